@@ -110,8 +110,9 @@ std::string OpensslHelper::Base64Decode(const std::string& text) {
   int decoded = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(bytes.data()),
                                 reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
   if (decoded < 0) return std::string();
+  // One byte less for every "=" at the very end of the text, however many.
   size_t padding = 0;
-  for (size_t i = text.size(); i > 0 && text[i - 1] == '=' && padding < 2; --i) ++padding;
+  for (size_t i = text.size(); i > 0 && text[i - 1] == '='; --i) ++padding;
   bytes.resize(static_cast<size_t>(decoded) - std::min(static_cast<size_t>(decoded), padding));
   return bytes;
 }

@@ -422,6 +422,8 @@ const Base64Case kBlockDecode[] = {
     {"DoublePadding", "Zm9vYg==", "foob"},
     {"SinglePadding", "Zm9vYmE=", "fooba"},
     {"OnlyPaddedGroup", "Zg==", "f"},
+    {"EveryTrailingPaddingCounts", "c3BsaWNlA===", "splice"},
+    {"NeverBelowZero", "====", ""},
     {"OneCharacterTooMany", "Zm9vYmFy=", ""},
     {"OneCharacterTooFew", "Zm9vYmF", ""},
     {"LeadingBlanksSkipped", "  \tZm9v", "foo"},
