@@ -174,8 +174,10 @@ int getProvider(Json::Value request, std::string& reply) {
   if (!name.isString() || name.asString().empty()) {
     code = kParameterError;
   } else {
-    // A JSON integer outside the int range names no signature type.
-    const int signatureType = IsInt32(type) ? type.asInt() : (type.isIntegral() ? -1 : 0);
+    // Only a number written as an integer is one (1.0 and 1e0 count as
+    // absent); an integer outside the int range names no signature type.
+    const bool writtenAsInteger = type.type() == Json::intValue || type.type() == Json::uintValue;
+    const int signatureType = !writtenAsInteger ? 0 : (type.isInt() ? type.asInt() : -1);
     const std::string path = getdllpath(name.asString());
     std::error_code error;
     // A zero byte would end the path the system sees (the signature file's

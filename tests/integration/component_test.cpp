@@ -42,8 +42,8 @@ const std::string kEntryPointMissing = Reply("获取ukey库接口函数失败", 
 class ComponentTest : public testing_support::StagedServiceTest {
  protected:
   // Sends a command as a page does and returns the reply inside the JSONP.
-  static std::string Send(const Json::Value& command) {
-    std::string text = WriteCompactJson(command);
+  static std::string Send(const Json::Value& command) { return SendText(WriteCompactJson(command)); }
+  static std::string SendText(const std::string& text) {
     std::string response;
     if (!vasquill_client::Exchange(port_, vasquill_client::GetRequest("cb", vasquill_client::BuildEnvelope(text)),
                                    response)) {
@@ -98,24 +98,36 @@ TEST_F(ComponentTest, LoadCallAndUnload) {
 }
 
 TEST_F(ComponentTest, SignatureTypesAndRefusals) {
+  // The "type" member as written in the command's text; empty: left out.
   const struct {
     const char* what;
-    Json::Value name, type;
+    Json::Value name;
+    std::string type;
     std::string reply;
   } cases[] = {
-      {"type 1", Component("component_echo1"), 1, kSuccess},
-      {"type 1 signature read as type 0", Component("component_echo1"), 0, kVerificationFailed},
-      {"type 0 by default", Component("component_echo0"), Json::Value(), kSuccess},
-      {"type given as text counts as 0", Component("component_echo0"), "1", kSuccess},
-      {"type 2", Component("component_echo0"), 2, kVerificationFailed},
-      {"type beyond an int", Component("component_echo0"), Json::Int64(1) << 40, kVerificationFailed},
-      {"no signature file", Component("component_unsigned"), 0, kVerificationFailed},
-      {"signature of other bytes", Component("component_wrongly_signed"), 0, kVerificationFailed},
-      {"no such library", Component("component_missing"), 0, kNoSuchLibrary},
-      {"empty name", "", 0, kParameterError},
-      {"name not a string", 5, 0, kParameterError},
+      {"type 1", Component("component_echo1"), "1", kSuccess},
+      {"type 1 signature read as type 0", Component("component_echo1"), "0", kVerificationFailed},
+      {"type 0 by default", Component("component_echo0"), "", kSuccess},
+      {"type given as text counts as 0", Component("component_echo0"), "\"1\"", kSuccess},
+      // A number with a fraction or an exponent is no integer, whatever its value.
+      {"type 1.0 counts as 0", Component("component_echo0"), "1.0", kSuccess},
+      {"type 0.0 counts as 0", Component("component_echo0"), "0.0", kSuccess},
+      {"type 1e0 counts as 0", Component("component_echo0"), "1e0", kSuccess},
+      {"type 1.0 is not type 1", Component("component_echo1"), "1.0", kVerificationFailed},
+      {"type 2", Component("component_echo0"), "2", kVerificationFailed},
+      {"type beyond an int", Component("component_echo0"), "1099511627776", kVerificationFailed},
+      {"no signature file", Component("component_unsigned"), "0", kVerificationFailed},
+      {"signature of other bytes", Component("component_wrongly_signed"), "0", kVerificationFailed},
+      {"no such library", Component("component_missing"), "0", kNoSuchLibrary},
+      {"empty name", "", "0", kParameterError},
+      {"name not a string", 5, "0", kParameterError},
   };
-  for (const auto& test : cases) EXPECT_EQ(Load(test.name, test.type), test.reply) << test.what;
+  for (const auto& test : cases) {
+    std::string command = "{\"pcode\":0,\"name\":" + WriteCompactJson(test.name);
+    command.pop_back();  // the writer's line feed
+    if (!test.type.empty()) command += ",\"type\":" + test.type;
+    EXPECT_EQ(SendText(command + "}"), test.reply) << test.what;
+  }
 }
 
 TEST_F(ComponentTest, RefusedLibrariesAreNotLoaded) {
