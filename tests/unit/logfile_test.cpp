@@ -5,6 +5,7 @@
 #include "logfile/logfile.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <ctime>
 #include <filesystem>
@@ -111,6 +112,29 @@ TEST_F(LogFileTest, CreateFileReplacesAnExistingFile) {
   CreateFile("");
   EXPECT_TRUE(fs::exists(LogFilePath()));
   EXPECT_EQ(ReadAll(LogFilePath()), "");
+}
+
+// The log holds whole requests: its folders and file are the user's alone,
+// whatever the process's umask, and a file made earlier with wider rights
+// is narrowed when it starts afresh.
+TEST_F(LogFileTest, FolderAndFileAreTheUsersAlone) {
+  const fs::perms folderMode = fs::perms::owner_all;
+  const fs::perms fileMode = fs::perms::owner_read | fs::perms::owner_write;
+  const mode_t umaskBefore = umask(0);
+  setlogSwitch(true);
+  CreateFile("first\n");
+  umask(umaskBefore);
+  for (fs::path folder = LogDirectory(); folder.string().size() >= top_.size(); folder = folder.parent_path()) {
+    if (folder.filename().empty()) continue;  // the trailing "/"
+    EXPECT_EQ(fs::status(folder).permissions(), folderMode) << folder;
+  }
+  EXPECT_EQ(fs::status(LogFilePath()).permissions(), fileMode);
+
+  fs::permissions(LogFilePath(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                     fs::perms::others_read);
+  CreateFile("second\n");
+  EXPECT_EQ(fs::status(LogFilePath()).permissions(), fileMode);
+  EXPECT_EQ(ReadAll(LogFilePath()), "second\n");
 }
 
 TEST_F(LogFileTest, NothingIsWrittenBeforeTheFileExists) {

@@ -597,6 +597,9 @@ TEST_F(UKeyAdapter, EntryPointsAndLogLines) {
 
   EXPECT_EQ(TheAdapter().initialize(), 0);
   EXPECT_EQ(ReadFile(log), "组件库初始化，日志版本v1.0.0.2\n");
+  // It records whole requests and results: the user's alone.
+  EXPECT_EQ(std::filesystem::status(log).permissions(), std::filesystem::perms::owner_read |
+                                                           std::filesystem::perms::owner_write);
   const std::string request = "{\"functionid\":\"WaitForKeyEvent\",\"parameters\":[{\"vendor\":\"wq\"}]}";
   EXPECT_EQ(Invoke(Base64::encode64(request)).code, 0);
   EXPECT_EQ(Invoke("").code, -907);  // writes nothing
