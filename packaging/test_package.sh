@@ -5,7 +5,10 @@
 # Checks the package's files and modes, what its configuration adds (TLS
 # material, system login items), that the signature files verify with the
 # packaged vasquill-sign, and that "dpkg --remove" and the uninstaller's
-# script leave the same files behind: the users' key stores and logs.
+# script leave the same files behind: the users' key stores and logs.  A
+# package is made only for a named signer: the development signer's says so
+# in its version and description, and a deployment's own trusts nothing that
+# the development signer signed.
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 work=$(realpath -m -- "${1:?usage: test_package.sh WORK}")
@@ -24,8 +27,11 @@ check() {  # check DESCRIPTION COMMAND...
 }
 
 started=$(date +%s)
-deb=$("$repo/scripts/package" "$work/dist" | tail -n 1)
+check "without a signer no package is made" bash -c "'$repo/scripts/package' '$work/unsigned'; [ \$? -eq 2 ] && [ ! -e '$work/unsigned' ]"
+deb=$("$repo/scripts/package" --development "$work/dist" | tail -n 1)
 echo "package built in $(($(date +%s) - started)) s: $deb"
+check "the development package says so in its version" test "$(dpkg-deb -f "$deb" Version)" = "1.0.0.0+dev"
+check "and in its description" sh -c "dpkg-deb -f '$deb' Description | grep -q 'DEVELOPMENT BUILD'"
 
 support="Library/Application Support/Vasquill"
 driver=Users/halvorn/Documents/testlib/Build/Products/Debug/libtestlib.dylib
@@ -160,6 +166,29 @@ fi
 if [ "$left_by_script" = "$left_by_dpkg" ]; then echo "ok: the uninstaller's script leaves the same files"; else
   fail "the uninstaller's script and dpkg disagree:"$'\n'"$(diff <(echo "$left_by_dpkg") <(echo "$left_by_script"))"
 fi
+
+# A deployment's package: its own signer's keys, built into the service and
+# the tools and used to sign the adapter and the driver; the development
+# signer's signatures no longer verify.
+signer="$work/signer"
+mkdir -p "$signer"
+sign="$repo/build/package/tools/vasquill-sign"
+"$sign" genkey "$signer/hexkey.pem" >/dev/null
+"$sign" genkey "$signer/cert.pem" >/dev/null
+"$sign" certificate --key "$signer/cert.pem" --subject /O=Bank/CN=Signer "$signer/cert.crt" >/dev/null
+deployment_deb=$("$repo/scripts/package" --signer "$signer" "$work/dist-deployment" | tail -n 1)
+check "the deployment package's version is plain" test "$(dpkg-deb -f "$deployment_deb" Version)" = 1.0.0.0
+check "and its description names no development build" \
+  sh -c "! dpkg-deb -f '$deployment_deb' Description | grep -q DEVELOPMENT"
+deployment="$work/deployment" development="$work/development"
+dpkg-deb -x "$deployment_deb" "$deployment"
+dpkg-deb -x "$deb" "$development"
+sign="$deployment/usr/local/bin/vasquill-sign"
+check "deployment: type-0 signature of the component" "$sign" verify --type 0 "$deployment/$support/component/tarven_ukey.dylib"
+check "deployment: type-1 signature of the software UKey driver" "$sign" verify --type 1 "$deployment/$driver"
+check "deployment: the development signer's component is refused" \
+  bash -c "! '$sign' verify --type 0 '$development/$support/component/tarven_ukey.dylib'"
+check "deployment: the development signer's driver is refused" bash -c "! '$sign' verify --type 1 '$development/$driver'"
 
 echo "package test: $failures failed, $(($(date +%s) - started)) s"
 [ "$failures" -eq 0 ]
