@@ -44,13 +44,17 @@ void EVP_PKEY_CTX_set_digest_method(EVP_PKEY_CTX* ctx, const EVP_MD* digest);
 
 // Ends a verification.  OpenSSL 3 keeps its process-wide extra-data registry
 // until the process ends and rebuilds nothing, so there is nothing to
-// release (releasing it under other threads' keys would break them).
+// release (releasing it under other threads' keys would break them).  The
+// module's own extra-data indexes are given back when its copy goes away
+// (sm/sm_internal.h, ExDataIndex).
 void EVP_sm2_cleanup(void);
 
 // A new engine "sm2" (not registered anywhere) whose key-method lookup gives
 // the SM2 operation method for EVP_PKEY_EC keys; null on failure.
 ENGINE* engine_sm2(void);
-// Adds such an engine to OpenSSL's engine list.
+// Adds such an engine to OpenSSL's engine list; it is taken out again when
+// this copy of the module goes away (a library carrying it is unloaded, or
+// the process ends).
 void ENGINE_load_sm2(void);
 // A new SM2 operation method (EVP_PKEY_meth_free releases it).
 EVP_PKEY_METHOD* sm2_pmeth_new(void);

@@ -1,6 +1,8 @@
 // The SM2 curve: its tables, the curve data a key carries and the attachment
 // of that data to a key.
 
+#include <memory>
+
 #include "sm/sm_internal.h"
 
 extern "C" {
@@ -28,11 +30,17 @@ const unsigned char EC_SM2_Gy[32] = {
 
 namespace {
 
+struct CurveDataFree {
+  void operator()(ec_sm2_data* data) const { ec_sm2_data_free(data); }
+};
+
 // The curve built once from the tables, with OpenSSL's table of multiples
-// of G.  Every key's curve data is copied from it; it lives as long as the
-// process and is never changed after it is built.
+// of G.  Every key's curve data is copied from it; it is never changed after
+// it is built, and freed with this copy of the module (when a library that
+// carries it is unloaded, or at the end of the process), so that loading and
+// unloading such a library again and again leaves nothing behind.
 const ec_sm2_data* PrototypeCurve() {
-  static const ec_sm2_data* const prototype = []() -> const ec_sm2_data* {
+  static const std::unique_ptr<ec_sm2_data, CurveDataFree> prototype([]() -> ec_sm2_data* {
     BN_CTX* ctx = BN_CTX_new();
     BIGNUM* a = BN_bin2bn(EC_SM2_a, 32, nullptr);
     BIGNUM* b = BN_bin2bn(EC_SM2_b, 32, nullptr);
@@ -67,8 +75,8 @@ const ec_sm2_data* PrototypeCurve() {
       return nullptr;
     }
     return data;
-  }();
-  return prototype;
+  }());
+  return prototype.get();
 }
 
 void FreeData(void* /*parent*/, void* ptr, CRYPTO_EX_DATA* /*ad*/, int /*idx*/, long /*argl*/,
@@ -84,11 +92,11 @@ int DupData(CRYPTO_EX_DATA* /*to*/, const CRYPTO_EX_DATA* /*from*/, void** fromD
   return *fromData != nullptr ? 1 : 0;
 }
 
-// The key's extra-data slot that holds the curve data, reserved once for the
-// process.
+// The key's extra-data slot that holds the curve data, reserved once for
+// this copy of the module.
 int DataIndex() {
-  static const int index = EC_KEY_get_ex_new_index(0, nullptr, nullptr, DupData, FreeData);
-  return index;
+  static const sm::detail::ExDataIndex index(CRYPTO_EX_INDEX_EC_KEY, DupData, FreeData);
+  return index.get();
 }
 
 }  // namespace

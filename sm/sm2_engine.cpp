@@ -14,8 +14,8 @@ const int sm2_nids[] = {EVP_PKEY_EC};
 // so the method must neither be shared between engines nor made anew for
 // every lookup (it would leak).
 int MethodIndex() {
-  static const int index = ENGINE_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
-  return index;
+  static const sm::detail::ExDataIndex index(CRYPTO_EX_INDEX_ENGINE, nullptr, nullptr);
+  return index.get();
 }
 
 int pkey_meths(ENGINE* engine, EVP_PKEY_METHOD** method, const int** nids, int nid) {
@@ -30,6 +30,31 @@ int pkey_meths(ENGINE* engine, EVP_PKEY_METHOD** method, const int** nids, int n
 }
 
 int EngineNoop(ENGINE* /*engine*/) { return 1; }
+
+// The engines of this copy of the module in OpenSSL's engine list are taken
+// out of it when the copy goes away, as its extra-data indexes are given back:
+// neither the list nor the table of key-method engines (which ENGINE_by_id
+// fills with every engine of the list) may keep their functions past the
+// unloading of a library that carries the module.
+class EngineListEntries {
+ public:
+  EngineListEntries() = default;
+  ~EngineListEntries() {
+    ENGINE* engine = ENGINE_get_first();
+    while (engine != nullptr) {
+      if (ENGINE_get_pkey_meths(engine) == pkey_meths) {
+        ENGINE_unregister_pkey_meths(engine);
+        ENGINE_remove(engine);
+        ENGINE_free(engine);
+        engine = ENGINE_get_first();
+      } else {
+        engine = ENGINE_get_next(engine);  // releases the reference to the one before
+      }
+    }
+  }
+  EngineListEntries(const EngineListEntries&) = delete;
+  EngineListEntries& operator=(const EngineListEntries&) = delete;
+};
 
 }  // namespace
 
@@ -60,6 +85,7 @@ ENGINE* engine_sm2(void) {
 void ENGINE_load_sm2(void) {
   ENGINE* engine = engine_sm2();
   if (engine == nullptr) return;
+  static EngineListEntries entries;
   ENGINE_add(engine);
   ENGINE_free(engine);
   ERR_clear_error();

@@ -8,6 +8,7 @@
 #include <span>
 
 #include <openssl/bn.h>
+#include <openssl/crypto.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 
@@ -58,6 +59,41 @@ int pkey_sm2_verify(EVP_PKEY_CTX* ctx, const unsigned char* sig, size_t siglen,
                     const unsigned char* tbs, size_t tbslen);
 
 }  // extern "C"
+
+namespace sm::detail {
+
+// An extra-data index of one class of the crypto library's objects, reserved
+// with the given functions.  The crypto library calls them for every object
+// of the class duplicated or freed anywhere in the process, so the index is
+// given back when this copy of the module goes away: when a library that
+// carries the module is unloaded, or at the end of the process.  The slot
+// then holds the crypto library's own do-nothing functions, and no object
+// freed later calls into code that is no longer there.  Kept in a
+// function-local static, which is made once, on first use, by one thread.
+class ExDataIndex {
+ public:
+  ExDataIndex(int classIndex, CRYPTO_EX_dup* dup, CRYPTO_EX_free* free)
+      : classIndex_(classIndex),
+        // The crypto library is initialised first, so that its own clean-up
+        // at the end of the process comes after this index is given back.
+        index_(OPENSSL_init_crypto(0, nullptr) == 1
+                   ? CRYPTO_get_ex_new_index(classIndex, 0, nullptr, nullptr, dup, free)
+                   : -1) {}
+  ~ExDataIndex() {
+    if (index_ >= 0) CRYPTO_free_ex_index(classIndex_, index_);
+  }
+  ExDataIndex(const ExDataIndex&) = delete;
+  ExDataIndex& operator=(const ExDataIndex&) = delete;
+
+  // The index; negative when none could be reserved.
+  int get() const { return index_; }
+
+ private:
+  const int classIndex_;
+  const int index_;
+};
+
+}  // namespace sm::detail
 
 namespace CSM3::detail {
 

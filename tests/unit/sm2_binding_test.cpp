@@ -367,6 +367,8 @@ TEST(Sm2Engine, EngineIsPrivateUntilLoaded) {
   found = ENGINE_by_id("sm2");
   EXPECT_NE(found, nullptr);
   if (found != nullptr) {
+    // ENGINE_by_id entered it in the table of key-method engines too.
+    ENGINE_unregister_pkey_meths(found);
     ENGINE_remove(found);
     ENGINE_free(found);
   }
