@@ -141,9 +141,10 @@ class MultiplesCache {
 };
 
 MultiplesCache& Cache() {
-  // Never destroyed: threads may still verify while the process ends.
-  static MultiplesCache* const cache = new MultiplesCache;
-  return *cache;
+  // Destroyed with this copy of the module, like the curve it serves
+  // (sm2_curve.cpp).
+  static MultiplesCache cache;
+  return cache;
 }
 
 // result = s*G + t*P.

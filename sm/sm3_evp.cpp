@@ -1,5 +1,7 @@
 // The SM3 message-digest object over the byte-wise SM3 of m_sm3.cpp.
 
+#include <memory>
+
 #include "sm/m_sm3.h"
 #include "sm/sm2_binding.h"
 
@@ -15,6 +17,10 @@ int Final(EVP_MD_CTX* ctx, unsigned char* digest) {
   return SM3_Final(static_cast<SM3_STATE*>(EVP_MD_CTX_md_data(ctx)), digest);
 }
 
+struct MdMethodFree {
+  void operator()(EVP_MD* method) const { EVP_MD_meth_free(method); }
+};
+
 constexpr int kSm3Type = 921;
 constexpr int kContextSize = 576;
 static_assert(sizeof(SM3_STATE) <= kContextSize);
@@ -24,8 +30,9 @@ static_assert(sizeof(SM3_STATE) <= kContextSize);
 namespace sm {
 
 const EVP_MD* EVP_sm3() {
-  // Built once and never changed or freed; OpenSSL only reads it.
-  static const EVP_MD* const md = []() -> const EVP_MD* {
+  // Built once and never changed; OpenSSL only reads it.  Freed with this
+  // copy of the module, like the curve (sm2_curve.cpp).
+  static const std::unique_ptr<EVP_MD, MdMethodFree> md([]() -> EVP_MD* {
     EVP_MD* method = EVP_MD_meth_new(kSm3Type, NID_undef);
     if (method == nullptr) return nullptr;
     if (EVP_MD_meth_set_result_size(method, 32) != 1 ||
@@ -38,8 +45,8 @@ const EVP_MD* EVP_sm3() {
       return nullptr;
     }
     return method;
-  }();
-  return md;
+  }());
+  return md.get();
 }
 
 }  // namespace sm
