@@ -134,6 +134,46 @@ TEST_F(UKeyServiceTest, TheAdapterLoadsFromTheComponentDirectory) {
   EXPECT_TRUE(service_->Running());
 }
 
+// Unloading the adapter after it has checked a driver's signature leaves
+// nothing of it behind in the crypto library: the next signature check (the
+// adapter's own again, or a component's of type 1) and load/unload cycles
+// with calls to two drivers in between leave the service answering.
+TEST_F(UKeyServiceTest, UnloadingTheAdapterLeavesTheServiceWhole) {
+  ASSERT_TRUE(std::filesystem::exists(ukey_testing::VendorPath("test"))) << "the software UKey driver is not staged";
+  InstalledDriver echo("wq", TestDriver("echo"));
+  // The fixture's loading is undone first: a library loaded again over it
+  // would stay loaded for good.
+  ASSERT_EQ(Send(Object({{"pcode", 2}})), kLoaded);
+  const std::string typeOneComponent = std::string(TEST_COMPONENT_DIR) + "/component_echo1.dylib";
+  const struct {
+    const char* what;
+    Json::Value name, type;
+  } nextLoads[] = {
+      {"the adapter again", "tarven_ukey", Json::Value()},
+      {"a component signed with type 1", typeOneComponent, 1},
+  };
+  for (const auto& next : nextLoads) {
+    ASSERT_EQ(LoadAdapter(), kLoaded) << next.what;
+    EXPECT_EQ(Items(Invoke(Call("GetPrintNumber", "test"))).rfind("[" + Head(0, "成功"), 0), 0u) << next.what;
+    EXPECT_EQ(Send(Object({{"pcode", 2}})), kLoaded) << next.what;
+    Json::Value load = Object({{"pcode", 0}, {"name", next.name}});
+    if (!next.type.isNull()) load["type"] = next.type;
+    EXPECT_EQ(Send(load), kLoaded) << next.what;
+    ASSERT_TRUE(service_->Running()) << next.what;
+    EXPECT_EQ(Send(Object({{"pcode", 2}})), kLoaded) << next.what;
+  }
+  for (int cycle = 0; cycle < 5; ++cycle) {
+    ASSERT_EQ(LoadAdapter(), kLoaded) << "cycle " << cycle;
+    EXPECT_EQ(Items(Invoke(Call("GetLabel", "wq", Object({{"szSN", "A"}})))), Success("[{\"value\":\"GetLabel(A)\"}]"))
+        << "cycle " << cycle;
+    EXPECT_EQ(Items(Invoke(Call("GetPrintNumber", "test"))).rfind("[" + Head(0, "成功"), 0), 0u) << "cycle " << cycle;
+    ASSERT_EQ(Send(Object({{"pcode", 2}})), kLoaded) << "cycle " << cycle;
+  }
+  ASSERT_EQ(LoadAdapter(), kLoaded);
+  EXPECT_EQ(Items(Invoke(Call("GetLabel", "wq", Object({{"szSN", "B"}})))), Success("[{\"value\":\"GetLabel(B)\"}]"));
+  EXPECT_TRUE(service_->Running());
+}
+
 TEST_F(UKeyServiceTest, EveryFunctionRunsOnItsThreadInTheService) {
   InstalledDriver driver("wq", TestDriver("echo"));
   for (const ukey_testing::CatalogueCall& call : ukey_testing::Catalogue()) {
