@@ -2,6 +2,9 @@
 
 #include "sm/sigfile.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -36,11 +39,19 @@ long long FileSize(FILE* file) {
   return static_cast<long long>(size);
 }
 
-bool IsReadableLibrary(const std::string& path) {
-  FilePtr file(std::fopen(path.c_str(), "rb"));
-  if (!file) return false;
-  const long long size = FileSize(file.get());
-  return size >= 0 && size <= kLargestFile;
+// The library's bytes, as many as it had when it was opened; empty when they
+// cannot all be read or are too many.
+std::string ReadLibrary(const LibraryFile& library) {
+  if (!library.IsOpen() || library.Size() > kLargestFile) return {};
+  std::string bytes(static_cast<size_t>(library.Size()), '\0');
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = pread(library.Descriptor(), bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return {};
+    done += static_cast<size_t>(n);
+  }
+  return bytes;
 }
 
 // "X|Y" or "X,Y": odd length, the separator in the middle and only there.
@@ -151,22 +162,27 @@ int SM2Verify(const std::string& message, const std::string& signature, const st
 }
 
 bool VerifyFileBySigFileWith(const std::string& path, int type, const SigFileKeys& keys) {
+  return VerifyFileBySigFileWith(LibraryFile(path), type, keys);
+}
+
+bool VerifyFileBySigFileWith(const LibraryFile& library, int type, const SigFileKeys& keys) {
+  const std::string sigPath = library.Path() + ".sig";
   if (type == 0) {
     // Empty when the library cannot be read or is too large.
-    const std::string library = ReadFile(path, "rb");
-    const std::string signature = ReadFile(path + ".sig", "rb");
-    return SM2Verify(library, signature, std::string(keys.type0Key), 0) == 1;
+    const std::string bytes = ReadLibrary(library);
+    const std::string signature = ReadFile(sigPath, "rb");
+    return SM2Verify(bytes, signature, std::string(keys.type0Key), 0) == 1;
   }
   if (type != 1) return false;
 
-  // The library is only hashed, straight from the file.
-  if (!IsReadableLibrary(path)) return false;
+  // The library is only hashed, straight from the open file.
+  if (!library.IsOpen() || library.Size() > kLargestFile) return false;
   unsigned char digest[32] = {};
-  if (CSM3::sm3_file(path.c_str(), digest) != 0) return false;
+  if (CSM3::sm3_fd(library.Descriptor(), digest) != 0) return false;
   const std::string message =
       CSM3::string2hex(std::string(reinterpret_cast<const char*>(digest), sizeof digest));
 
-  std::string signature = Base64::decode64(ReadFile(path + ".sig", "rb"));
+  std::string signature = Base64::decode64(ReadFile(sigPath, "rb"));
   if (signature.size() > kRawSignatureSize) {
     std::string raw;
     if (!RawFromDer(signature, raw)) return false;

@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "sm/library_file.h"
+
 // Detached signature files of libraries: the library's path with ".sig"
 // appended.
 //
@@ -22,6 +24,9 @@ struct SigFileKeys {
 
 // True when the signature file of the library verifies with the given keys.
 bool VerifyFileBySigFileWith(const std::string& path, int type, const SigFileKeys& keys);
+// The same over the bytes of a library already opened, the file that is
+// then loaded; its signature file is read once, by its path.
+bool VerifyFileBySigFileWith(const LibraryFile& library, int type, const SigFileKeys& keys);
 
 // 1 when the 64-byte signature (further bytes are ignored) verifies over the
 // message with the key, else 0.  Mode 0: the message is the signed data;

@@ -1,7 +1,10 @@
 #include "sm/sm3.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <bit>
-#include <cstdio>
+#include <cerrno>
 #include <cstring>
 #include <vector>
 
@@ -249,24 +252,31 @@ void sm3(const unsigned char* input, int ilen, unsigned char output[32]) {
   std::memset(&ctx, 0, sizeof ctx);
 }
 
-int sm3_file(const char* path, unsigned char output[32]) {
-  FILE* file = std::fopen(path, "rb");
-  if (file == nullptr) return 1;
-  // The stream reads ahead into this stack buffer, so a system call fetches
-  // 64 KiB while the hash takes 1024 bytes at a time; nothing is allocated.
-  char streamBuffer[64 * 1024];
-  std::setvbuf(file, streamBuffer, _IOFBF, sizeof streamBuffer);
+int sm3_fd(int fd, unsigned char output[32]) {
+  // 64 KiB per system call, hashed straight from this stack buffer; nothing
+  // is allocated.
+  unsigned char buffer[64 * 1024];
   sm3_context ctx;
-  unsigned char buffer[1024];
   sm3_starts(&ctx);
-  size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) {
+  int result = 0;
+  for (off_t offset = 0;;) {
+    const ssize_t n = pread(fd, buffer, sizeof buffer, offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) result = 2;
+    if (n <= 0) break;
     sm3_update(&ctx, buffer, static_cast<int>(n));
+    offset += n;
   }
   sm3_finish(&ctx, output);
   std::memset(&ctx, 0, sizeof ctx);
-  const int result = std::ferror(file) != 0 ? 2 : 0;
-  std::fclose(file);
+  return result;
+}
+
+int sm3_file(const char* path, unsigned char output[32]) {
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 1;
+  const int result = sm3_fd(fd, output);
+  close(fd);
   return result;
 }
 

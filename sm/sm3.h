@@ -20,9 +20,12 @@ void sm3_update(sm3_context* ctx, const unsigned char* input, int ilen);
 void sm3_finish(sm3_context* ctx, unsigned char output[32]);
 void sm3(const unsigned char* input, int ilen, unsigned char output[32]);
 
-// Digest of the file's whole content, read 1024 bytes at a time.  Returns 0,
-// 2 when a read fails (the digest of the bytes read before is still written),
-// or 1 when the file cannot be opened (the output is left untouched).
+// Digest of the whole content of an open file, read from its start with
+// pread (the file offset is left alone).  Returns 0, or 2 when a read fails
+// (the digest of the bytes read before is still written).
+int sm3_fd(int fd, unsigned char output[32]);
+// The same for the file at a path; 1 when it cannot be opened (the output is
+// left untouched).
 int sm3_file(const char* path, unsigned char output[32]);
 
 // Two upper-case hexadecimal characters per byte.

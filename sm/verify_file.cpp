@@ -18,4 +18,8 @@ bool VerifyFileBySigFile(std::string path, int type) {
   return VerifyFileBySigFileWith(path, type, kBuiltinKeys);
 }
 
+bool VerifyFileBySigFile(const LibraryFile& library, int type) {
+  return VerifyFileBySigFileWith(library, type, kBuiltinKeys);
+}
+
 const SigFileKeys& BuiltinSigFileKeys() { return kBuiltinKeys; }

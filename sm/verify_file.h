@@ -9,6 +9,8 @@
 // its hexadecimal public key, the adapter with the certificate; both check
 // type 1 with the certificate.
 bool VerifyFileBySigFile(std::string path, int type);
+// The same over an opened library, which is then loaded from that same file.
+bool VerifyFileBySigFile(const LibraryFile& library, int type);
 
 // The keys built into this deliverable.
 const SigFileKeys& BuiltinSigFileKeys();

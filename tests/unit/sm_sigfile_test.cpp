@@ -3,6 +3,7 @@
 // development signer.  The libraries are real shared libraries signed by
 // vasquill-sign or by OpenSSL's command line.
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <openssl/ec.h>
 #include <openssl/err.h>
@@ -14,6 +15,7 @@
 #include <thread>
 
 #include "base64/base64.h"
+#include "sm/library_file.h"
 #include "sm/verify_file.h"
 #include "tests/unit/sm_sigfile_support.h"
 #include "tests/unit/sm_test_support.h"
@@ -262,6 +264,58 @@ TEST_F(SmSigFile, FilesThatCannotBeReadNeverVerify) {
   std::filesystem::create_directory(library_ + ".sig");
   EXPECT_FALSE(VerifyFileBySigFile(library_, 0));
   EXPECT_FALSE(VerifyFileBySigFile(library_, 1));
+}
+
+// Each opening loads the file it opened: also when its descriptor number
+// comes round again while a library loaded before stays loaded, and when
+// another file has been renamed over a loaded one.  The library sees itself
+// by its path, and the loader's refusals name that path.
+TEST_F(SmSigFile, OpenedLibrariesLoadTheFileTheyOpened) {
+  const std::string first = Path("first.so");
+  const std::string second = Path("second.so");
+  std::filesystem::copy_file(library_, first);
+  std::filesystem::copy_file(library_, second);
+  const auto load = [](const std::string& path, std::string& error) {
+    const LibraryFile library(path);
+    EXPECT_TRUE(library.IsOpen()) << path;
+    return library.Load(RTLD_NOW | RTLD_LOCAL, error);
+  };
+  // The path a loaded library sees as its own.
+  const auto shownPath = [](void* handle) -> std::string {
+    Dl_info info{};
+    void* symbol = dlsym(handle, "sm_tiny_library_answer");
+    if (symbol == nullptr || dladdr(symbol, &info) == 0 || info.dli_fname == nullptr) return "<none>";
+    return info.dli_fname;
+  };
+
+  std::string error;
+  void* firstHandle = load(first, error);
+  ASSERT_NE(firstHandle, nullptr) << error;
+  void* secondHandle = load(second, error);
+  ASSERT_NE(secondHandle, nullptr) << error;
+  EXPECT_NE(secondHandle, firstHandle);
+  EXPECT_EQ(shownPath(firstHandle), first);
+  EXPECT_EQ(shownPath(secondHandle), second);
+  void* again = load(first, error);
+  EXPECT_EQ(again, firstHandle);
+  dlclose(again);
+
+  const std::string third = Path("third.so");
+  std::filesystem::copy_file(library_, third);
+  std::filesystem::rename(third, first);
+  void* renamedOver = load(first, error);
+  ASSERT_NE(renamedOver, nullptr) << error;
+  EXPECT_NE(renamedOver, firstHandle);
+  EXPECT_NE(renamedOver, secondHandle);
+
+  const std::string text = Path("text.so");
+  Spit(text, "not a library");
+  EXPECT_EQ(load(text, error), nullptr);
+  EXPECT_NE(error.find(text), std::string::npos) << error;
+  EXPECT_EQ(error.find("/proc/self/fd"), std::string::npos) << error;
+
+  EXPECT_FALSE(LibraryFile(dir_.string()).IsOpen());
+  EXPECT_FALSE(LibraryFile(Path("missing.so")).IsOpen());
 }
 
 TEST_F(SmSigFile, ConcurrentChecksAgree) {
