@@ -61,9 +61,11 @@ int32_t AdmitDriver(const std::string& path, void*& handle) {
   handle = nullptr;
   std::error_code error;
   if (!std::filesystem::exists(path, error)) return -924;
-  if (!std::filesystem::exists(path + ".sig", error)) return -904;
-  if (!VerifyFileBySigFile(path, 1)) return -904;
-  handle = dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL);
+  // Checked and loaded from one opening of the file.
+  const LibraryFile library(path);
+  if (!VerifyFileBySigFile(library, 1)) return -904;
+  std::string loaderError;
+  handle = library.Load(RTLD_LAZY | RTLD_LOCAL, loaderError);
   if (handle == nullptr) return -924;
   m_hDL.store(handle);
   return 0;

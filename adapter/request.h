@@ -20,8 +20,9 @@ bool MergeParameters(const Json::Value& parameters, Json::Value& merged);
 // the install root; empty for a key outside the vendor table.
 std::string VendorDriverPath(const std::string& vendor);
 
-// Admits a driver: the file must exist, its ".sig" file must exist and
-// verify as a type-1 signature, and the library must load.  Returns 0 with
+// Admits a driver: the file must exist, its ".sig" file must verify as a
+// type-1 signature over the bytes of one opening of the file, and the
+// library must load from that same opening.  Returns 0 with
 // the handle, or -924 (no file, does not load) or -904 (signature).  Runs in
 // full on every call; a library loaded before yields the same handle.
 int32_t AdmitDriver(const std::string& path, void*& handle);

@@ -184,18 +184,20 @@ int getProvider(Json::Value request, std::string& reply) {
     // included) before its ".dylib": such a name names no component.
     if (path.find('\0') != std::string::npos || !std::filesystem::exists(path, error)) {
       code = kNoSuchLibrary;
-    } else if (!VerifyFileBySigFile(path, signatureType)) {
-      code = kVerificationFailed;
-    } else if (void* handle = dlopen(path.c_str(), RTLD_LAZY)) {
-      auto component = std::make_shared<ComponentLibrary>(handle);
-      ReplaceComponent(component);
-      auto initialize = component->Find<InitializeEntry>("Initialize");
-      code = initialize ? CallEntry(initialize) : kEntryPointMissing;
     } else {
-      const char* text = dlerror();
-      loaderError = text ? text : "";
-      ReplaceComponent(nullptr);
-      code = kNotLoaded;
+      // Checked and loaded from one opening of the file.
+      const LibraryFile library(path);
+      if (!VerifyFileBySigFile(library, signatureType)) {
+        code = kVerificationFailed;
+      } else if (void* handle = library.Load(RTLD_LAZY, loaderError)) {
+        auto component = std::make_shared<ComponentLibrary>(handle);
+        ReplaceComponent(component);
+        auto initialize = component->Find<InitializeEntry>("Initialize");
+        code = initialize ? CallEntry(initialize) : kEntryPointMissing;
+      } else {
+        ReplaceComponent(nullptr);
+        code = kNotLoaded;
+      }
     }
   }
   Json::Value answer = ReplyObject(code);

@@ -13,7 +13,8 @@
 // each call holds the library, and the last holder closes it.
 
 // Verifies, opens and initialises the library named by "name" with the
-// signature-file "type" (0 when absent).  -905 bad name, -901 no such file,
+// signature-file "type" (0 when absent); the file is opened once, and the
+// bytes checked are the bytes loaded.  -905 bad name, -901 no such file,
 // -903 signature check failed, -902 (with "error") cannot be opened, -921 no
 // Initialize; otherwise Initialize's result.
 int getProvider(Json::Value request, std::string& reply);
