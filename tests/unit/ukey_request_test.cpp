@@ -1,11 +1,13 @@
 // The UKey adapter's parts on their own: merging of the parameters, the
-// vendor table, the size of signing buffers, the result list and the error
-// texts.
+// vendor table, driver admission, the size of signing buffers, the result
+// list and the error texts.
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <limits>
 #include <string>
 
@@ -14,6 +16,8 @@
 #include "adapter/request.h"
 #include "json/json_text.h"
 #include "platform/install_root.h"
+#include "tests/support/flipping_links.h"
+#include "tests/support/scratch_folder.h"
 
 namespace {
 
@@ -71,6 +75,25 @@ TEST(UKeyVendors, TheTableUnderTheInstallRoot) {
     EXPECT_EQ(ukey::VendorDriverPath(unknown), "") << unknown;
   }
   EXPECT_EQ(ukey::VendorDriverPath(std::string("wq\0x", 4)), "");
+}
+
+// A driver's path flipped between a signed driver and another library
+// while drivers are admitted again and again: only the file whose bytes were
+// checked is ever loaded.
+TEST(UKeyDriverAdmission, LoadsOnlyTheFileItChecked) {
+  testing_support::ScratchFolder folder("ukey-admission");
+  const std::filesystem::path drivers(UKEY_TEST_DRIVERS);
+  const testing_support::LoadCounts counts = testing_support::LoadThroughFlippingLinks(
+      folder.path(), drivers / "ukey_driver_echo.dylib", drivers / "ukey_driver_bare.dylib", std::chrono::seconds(3),
+      -904, [](const std::string& link) {
+        void* handle = nullptr;
+        const int32_t code = ukey::AdmitDriver(link, handle);
+        return code == 0 && handle == nullptr ? -1 : code;
+      });
+  SCOPED_TRACE(counts.Text());
+  EXPECT_GT(counts.loaded, 0);
+  EXPECT_EQ(counts.other, 0);
+  EXPECT_EQ(dlopen(counts.otherCopy.c_str(), RTLD_LAZY | RTLD_NOLOAD), nullptr) << "the unchecked driver was loaded";
 }
 
 TEST(UKeySigningBuffer, SizedFromTheInput) {
