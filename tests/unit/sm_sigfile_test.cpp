@@ -9,6 +9,7 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -259,6 +260,12 @@ TEST_F(SmSigFile, FilesThatCannotBeReadNeverVerify) {
   EXPECT_FALSE(VerifyFileBySigFile(folder, 0));
   EXPECT_FALSE(VerifyFileBySigFile(folder, 1));
   EXPECT_TRUE(ReadFile(folder, "rb").empty());
+  // A FIFO is refused at once, not waited on for a writer.
+  const std::string fifo = Path("fifo.so");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::filesystem::copy_file(library_ + ".sig", fifo + ".sig");
+  EXPECT_FALSE(VerifyFileBySigFile(fifo, 0));
+  EXPECT_FALSE(VerifyFileBySigFile(fifo, 1));
   // A signature "file" that is a folder.
   std::filesystem::remove(library_ + ".sig");
   std::filesystem::create_directory(library_ + ".sig");
