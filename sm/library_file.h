@@ -29,6 +29,9 @@ class LibraryFile {
 
   // dlopen of this open file with the flags.  Null when it does not load;
   // the loader's text is then in error, naming the library by its path.
+  // The library sees itself by its path (dladdr), as if loaded by it.  A
+  // descriptor of each file loaded stays open for the life of the process
+  // (library_file.cpp says why): one per file, however often it is loaded.
   void* Load(int flags, std::string& error) const;
 
  private:
