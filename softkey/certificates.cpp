@@ -36,22 +36,16 @@ int32_t GenerateRequest(const std::string& serial, bool initialise, const char* 
   // Checked before the store changes, so that a request that cannot be
   // returned leaves no key behind.
   auto fits = [&] { return request.size() < static_cast<size_t>(*len); };
+  int32_t code;
   if (initialise) {
-    // A reset key has the default PIN: nothing to ask.
-    WriteLock lock;
-    if (int32_t code = lock.Acquire(); code != kOk) return code;
-    std::string kek;
-    KeyRecord record = NewRecord(serial, &kek);
-    int32_t code = MakePendingRequest(record, kek, subject.get(), &request);
-    Wipe(kek);
-    if (code != kOk) return code;
-    if (!fits()) return WriteText(out, len, request);
-    code = SaveRecord(record);
-    ForgetPin(serial);
-    if (code != kOk) return code;
-    return WriteText(out, len, request);
-  }
-  int32_t code = WithUnlockedKey(serial, PinMode::kCachedOrAsk, "",
+    // The fresh key has the default PIN: the request needs no other.
+    code = ReplaceKey(serial, [&](KeyRecord& fresh, const std::string& kek) {
+      int32_t made = MakePendingRequest(fresh, kek, subject.get(), &request);
+      if (made == kOk && !fits()) made = kBufferTooSmall;
+      return made;
+    });
+  } else {
+    code = WithUnlockedKey(serial, PinMode::kCachedOrAsk, nullptr,
                                  [&](KeyRecord& record, const std::string& kek, bool* modified) {
                                    int32_t made = MakePendingRequest(record, kek, subject.get(), &request);
                                    if (made != kOk) return made;
@@ -59,15 +53,30 @@ int32_t GenerateRequest(const std::string& serial, bool initialise, const char* 
                                    *modified = true;
                                    return static_cast<int32_t>(kOk);
                                  });
+  }
   // Too small a buffer: WriteText answers with the size needed.
   if (code != kOk && code != kBufferTooSmall) return code;
   return WriteText(out, len, request);
 }
 
+std::string CertificateSubject(const std::string& der) {
+  Cert cert = ParseCertificateDer(der);
+  return cert ? FormatName(X509_get_subject_name(cert.get())) : std::string();
+}
+
+// What filing a certificate replaces on a key, in its language.
+std::string ReplacedPair(const KeyRecord& record, const KeyPair& keys, bool isSigning) {
+  bool chinese = SpeaksChinese(record);
+  if (keys.certificate.empty()) return chinese ? "签名密钥对" : "the signing key pair";
+  std::string subject = CertificateSubject(keys.certificate);
+  if (isSigning) return chinese ? "签名证书 " + subject : "the signing certificate " + subject;
+  return chinese ? "加密证书 " + subject : "the encryption certificate " + subject;
+}
+
 // Files a certificate with the key pair whose public key it carries: the
 // pending pair (which becomes the signing pair), the signing pair or the
-// encryption pair.
-int32_t FileCertificate(KeyRecord& record, X509* cert) {
+// encryption pair.  What it replaces is added to *replaced.
+int32_t FileCertificate(KeyRecord& record, X509* cert, std::vector<std::string>* replaced) {
   EVP_PKEY* certKey = X509_get0_pubkey(cert);
   if (!IsSm2Key(certKey)) return kCertKeyMismatch;
   std::string der = CertificateDer(cert);
@@ -78,6 +87,10 @@ int32_t FileCertificate(KeyRecord& record, X509* cert) {
     return SamePublicKey(pub.get(), certKey);
   };
   if (matches(record.pending)) {
+    if (record.sign.Present()) {
+      std::string pairToo = record.sign.certificate.empty() ? "" : SpeaksChinese(record) ? "及其密钥对" : " and its key pair";
+      replaced->push_back(ReplacedPair(record, record.sign, true) + pairToo);
+    }
     record.sign = std::move(record.pending);
     record.pending = KeyPair{};
     record.sign.certificate = der;
@@ -86,6 +99,7 @@ int32_t FileCertificate(KeyRecord& record, X509* cert) {
   }
   for (KeyPair* keys : {&record.sign, &record.encryption}) {
     if (matches(*keys)) {
+      if (!keys->certificate.empty()) replaced->push_back(ReplacedPair(record, *keys, keys == &record.sign));
       keys->certificate = der;
       keys->registered = false;
       return kOk;
@@ -114,6 +128,42 @@ int32_t LoadCertificate(const char* szSN, int32_t certType, int32_t keyType, Cer
   if (!*cert) return kStoreCorrupt;
   if (recordOut != nullptr) *recordOut = std::move(record);
   return kOk;
+}
+
+// Files certificates with the key's pairs, all or none.  Filing that replaces
+// a certificate or pair already there needs the PIN, asked even when one is
+// cached, in a prompt that names what is replaced.
+int32_t ImportCertificates(const std::string& serial, const std::vector<X509*>& certs) {
+  auto fileAll = [&certs](KeyRecord& record, std::vector<std::string>* replaced) {
+    for (X509* cert : certs) {
+      if (int32_t code = FileCertificate(record, cert, replaced); code != kOk) return code;
+    }
+    return static_cast<int32_t>(kOk);
+  };
+  KeyRecord trial;
+  if (int32_t code = LoadRecord(serial, &trial); code != kOk) return code;
+  std::vector<std::string> replaced;
+  if (int32_t code = fileAll(trial, &replaced); code != kOk) return code;
+  if (replaced.empty()) {
+    return ModifyRecord(serial, [&](KeyRecord& record) {
+      std::vector<std::string> now;
+      int32_t code = fileAll(record, &now);
+      return code == kOk && !now.empty() ? static_cast<int32_t>(kKeyChanged) : code;
+    });
+  }
+  auto describe = [&replaced](const KeyRecord& record) {
+    std::string list;
+    for (const std::string& item : replaced) list += (list.empty() ? "" : "; ") + item;
+    return SpeaksChinese(record) ? "替换软件UKey " + KeyName(record) + " 中的" + list
+                                 : "Replace on the soft key " + KeyName(record) + ": " + list;
+  };
+  return WithUnlockedKey(serial, PinMode::kAlwaysAsk, describe,
+                         [&](KeyRecord& record, const std::string&, bool* modified) {
+                           std::vector<std::string> now;
+                           int32_t code = fileAll(record, &now);
+                           *modified = code == kOk;
+                           return code;
+                         });
 }
 
 std::string CertificateJson(int32_t certType, const KeyPair& keys) {
@@ -172,7 +222,7 @@ int32_t ImportX509Cert(const char* szSN, const char* szCert) {
     if (szCert == nullptr) return static_cast<int32_t>(kInvalidArgument);
     Cert cert = ParseCertificate(szCert);
     if (!cert) return static_cast<int32_t>(kCertInvalid);
-    return ModifyRecord(serial, [&](KeyRecord& record) { return FileCertificate(record, cert.get()); });
+    return ImportCertificates(serial, {cert.get()});
   });
 }
 
@@ -188,8 +238,19 @@ int32_t ImportEncX509Cert(const char* szSN, const char* szCert, const char* szPr
     std::optional<std::string> envelope = Base64Decode(szPriKey);
     if (!envelope || envelope->empty()) return static_cast<int32_t>(kDataInvalid);
     std::string certDer = CertificateDer(cert.get());
-    return WithUnlockedKey(serial, PinMode::kCachedOrAsk, "", [&](KeyRecord& record, const std::string& kek,
-                                                                 bool* modified) {
+    // A new encryption pair replacing one already there needs the PIN again.
+    KeyRecord current;
+    if (int32_t code = LoadRecord(serial, &current); code != kOk) return code;
+    bool replacing = current.encryption.Present();
+    auto describe = [](const KeyRecord& record) {
+      return SpeaksChinese(record) ? "替换软件UKey " + KeyName(record) + " 中的" + ReplacedPair(record, record.encryption, false) + "及其密钥对"
+                                   : "Replace on the soft key " + KeyName(record) + ": " +
+                                         ReplacedPair(record, record.encryption, false) + " and its key pair";
+    };
+    return WithUnlockedKey(serial, replacing ? PinMode::kAlwaysAsk : PinMode::kCachedOrAsk,
+                           replacing ? Describe(describe) : nullptr,
+                           [&](KeyRecord& record, const std::string& kek, bool* modified) {
+      if (record.encryption.Present() != replacing) return static_cast<int32_t>(kKeyChanged);
       // The encryption key comes sealed for the signing key (or the key of
       // the request that the certificates answer).
       std::optional<std::string> plain;
@@ -225,13 +286,9 @@ int32_t Batch_ImportX509Cert(const char* szSN, const char* szCertBatch) {
     if (szCertBatch == nullptr) return static_cast<int32_t>(kInvalidArgument);
     std::vector<Cert> certs = ParseCertificateBatch(szCertBatch);
     if (certs.empty()) return static_cast<int32_t>(kCertInvalid);
-    // All or nothing: the record is saved only when every one is filed.
-    return ModifyRecord(serial, [&](KeyRecord& record) {
-      for (const Cert& cert : certs) {
-        if (int32_t code = FileCertificate(record, cert.get()); code != kOk) return code;
-      }
-      return static_cast<int32_t>(kOk);
-    });
+    std::vector<X509*> list;
+    for (const Cert& cert : certs) list.push_back(cert.get());
+    return ImportCertificates(serial, list);
   });
 }
 
@@ -240,17 +297,43 @@ int32_t DelCertAndTempKey(const char* szSN, int32_t certType, int32_t keyType) {
     std::string serial;
     if (int32_t code = TakeSerial(szSN, &serial); code != kOk) return code;
     if (int32_t code = CheckTypes(certType, keyType); code != kOk) return code;
-    return ModifyRecord(serial, [&](KeyRecord& record) {
-      if (certType == kCertSign) {
-        if (!record.sign.Present() && !record.pending.Present()) return static_cast<int32_t>(kNoCert);
-        record.sign = KeyPair{};
-        record.pending = KeyPair{};
-      } else {
-        if (!record.encryption.Present()) return static_cast<int32_t>(kNoCert);
-        record.encryption = KeyPair{};
+    bool signing = certType == kCertSign;
+    auto present = [signing](const KeyRecord& record) {
+      return signing ? record.sign.Present() || record.pending.Present() : record.encryption.Present();
+    };
+    KeyRecord current;
+    if (int32_t code = LoadRecord(serial, &current); code != kOk) return code;
+    if (!present(current)) return static_cast<int32_t>(kNoCert);
+    // What goes, named in the prompt that asks the PIN.
+    auto describe = [signing](const KeyRecord& record) {
+      bool chinese = SpeaksChinese(record);
+      std::vector<std::string> parts;
+      const KeyPair& keys = signing ? record.sign : record.encryption;
+      if (keys.Present()) {
+        parts.push_back(keys.certificate.empty() ? (chinese ? "签名密钥对" : "the signing key pair")
+                                                 : ReplacedPair(record, keys, signing) +
+                                                       (chinese ? "及其密钥对" : " and its key pair"));
       }
-      return static_cast<int32_t>(kOk);
-    });
+      if (signing && record.pending.Present()) {
+        parts.push_back(chinese ? "待签发证书请求的密钥对" : "the key pair of the pending certificate request");
+      }
+      std::string list;
+      for (const std::string& part : parts) list += (list.empty() ? "" : "; ") + part;
+      return chinese ? "删除软件UKey " + KeyName(record) + " 中的" + list
+                     : "Delete from the soft key " + KeyName(record) + ": " + list;
+    };
+    return WithUnlockedKey(serial, PinMode::kAlwaysAsk, describe,
+                           [&](KeyRecord& record, const std::string&, bool* modified) {
+                             if (!present(record)) return static_cast<int32_t>(kNoCert);
+                             if (signing) {
+                               record.sign = KeyPair{};
+                               record.pending = KeyPair{};
+                             } else {
+                               record.encryption = KeyPair{};
+                             }
+                             *modified = true;
+                             return static_cast<int32_t>(kOk);
+                           });
   });
 }
 

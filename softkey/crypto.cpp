@@ -7,6 +7,7 @@
 #include <openssl/ec.h>
 #include <openssl/err.h>
 #include <openssl/hmac.h>
+#include <openssl/kdf.h>
 #include <openssl/obj_mac.h>
 #include <openssl/objects.h>
 #include <openssl/param_build.h>
@@ -416,14 +417,48 @@ std::optional<std::string> Sm2Decrypt(EVP_PKEY* key, std::string_view ciphertext
   return plaintext;
 }
 
-std::string DerivePinKey(std::string_view pin, std::string_view salt, uint32_t iterations) {
+bool PinKdfAcceptable(const PinKdf& kdf) {
+  if (kdf.kind == PinKdf::Kind::kPbkdf2) return kdf.cost >= 1000 && kdf.cost <= 100000000;
+  bool powerOfTwo = kdf.cost >= 1024 && (kdf.cost & (kdf.cost - 1)) == 0;
+  return powerOfTwo && kdf.blockSize >= 1 && kdf.parallelism >= 1 && kdf.parallelism <= 16 &&
+         128 * kdf.cost * kdf.blockSize <= (uint64_t{1} << 30);
+}
+
+std::string DerivePinKey(std::string_view pin, std::string_view salt, const PinKdf& kdf) {
   std::string derived(32, '\0');
-  if (PKCS5_PBKDF2_HMAC(pin.data(), static_cast<int>(pin.size()), Bytes(salt), static_cast<int>(salt.size()),
-                        static_cast<int>(iterations), EVP_sha256(), static_cast<int>(derived.size()),
-                        reinterpret_cast<unsigned char*>(derived.data())) != 1) {
-    throw std::runtime_error("PBKDF2");
+  auto* out = reinterpret_cast<unsigned char*>(derived.data());
+  if (kdf.kind == PinKdf::Kind::kPbkdf2) {
+    if (PKCS5_PBKDF2_HMAC(pin.data(), static_cast<int>(pin.size()), Bytes(salt), static_cast<int>(salt.size()),
+                          static_cast<int>(kdf.cost), EVP_sha256(), static_cast<int>(derived.size()), out) != 1) {
+      throw std::runtime_error("PBKDF2");
+    }
+    return derived;
+  }
+  std::unique_ptr<EVP_KDF, Deleter<EVP_KDF, EVP_KDF_free>> method(EVP_KDF_fetch(nullptr, "SCRYPT", nullptr));
+  std::unique_ptr<EVP_KDF_CTX, Deleter<EVP_KDF_CTX, EVP_KDF_CTX_free>> ctx(
+      method ? EVP_KDF_CTX_new(method.get()) : nullptr);
+  uint64_t n = kdf.cost;
+  uint32_t r = kdf.blockSize;
+  uint32_t p = kdf.parallelism;
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_PASSWORD, const_cast<char*>(pin.data()), pin.size()),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<char*>(salt.data()), salt.size()),
+      OSSL_PARAM_construct_uint64(OSSL_KDF_PARAM_SCRYPT_N, &n),
+      OSSL_PARAM_construct_uint32(OSSL_KDF_PARAM_SCRYPT_R, &r),
+      OSSL_PARAM_construct_uint32(OSSL_KDF_PARAM_SCRYPT_P, &p),
+      OSSL_PARAM_construct_end()};
+  if (!ctx || EVP_KDF_derive(ctx.get(), out, derived.size(), params) != 1) {
+    ERR_clear_error();
+    throw std::runtime_error("scrypt");
   }
   return derived;
+}
+
+std::string Sm3(std::string_view bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sm3(), nullptr) != 1) throw std::runtime_error("SM3");
+  return std::string(reinterpret_cast<char*>(digest), length);
 }
 
 namespace {

@@ -84,8 +84,24 @@ std::optional<std::string> SignDigest(EVP_PKEY* key, std::string_view digest);
 std::optional<std::string> Sm2Decrypt(EVP_PKEY* key, std::string_view ciphertext);
 
 // --- PIN protection ---
-// PBKDF2-HMAC-SHA256 of the PIN: 32 bytes.
-std::string DerivePinKey(std::string_view pin, std::string_view salt, uint32_t iterations);
+// How a PIN becomes its 32-byte derived key: scrypt, or PBKDF2-HMAC-SHA256 in
+// stores made before scrypt (they move to scrypt at their next right PIN).
+struct PinKdf {
+  enum class Kind { kPbkdf2, kScrypt };
+  Kind kind = Kind::kScrypt;
+  uint64_t cost = 0;         // scrypt N (a power of two); PBKDF2 iterations
+  uint32_t blockSize = 0;    // scrypt r
+  uint32_t parallelism = 0;  // scrypt p
+
+  bool operator==(const PinKdf&) const = default;
+};
+// The derivation of new PINs: 64 MiB of memory and about 0.2 s per PIN.
+inline constexpr PinKdf kPinKdf{PinKdf::Kind::kScrypt, 65536, 8, 1};
+// Whether a store's parameters are within what the driver accepts: scrypt
+// with N a power of two from 2^10 and at most 1 GiB of memory, p up to 16;
+// PBKDF2 with 1000 to 100,000,000 iterations.
+bool PinKdfAcceptable(const PinKdf& kdf);
+std::string DerivePinKey(std::string_view pin, std::string_view salt, const PinKdf& kdf);
 // What the store keeps to check a PIN, and the key that encrypts the private
 // keys; both HMAC-SHA256 of the derived key with their own labels.
 std::string PinVerifier(std::string_view derived);
@@ -93,6 +109,8 @@ std::string KeyEncryptionKey(std::string_view derived);
 // AES-256-GCM: nonce (12) || ciphertext || tag (16).
 std::string Seal(std::string_view key, std::string_view plaintext, std::string_view aad);
 std::optional<std::string> Unseal(std::string_view key, std::string_view sealed, std::string_view aad);
+// SM3 of bytes (32 bytes).
+std::string Sm3(std::string_view bytes);
 // Constant-time comparison.
 bool SameSecret(std::string_view a, std::string_view b);
 

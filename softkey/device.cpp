@@ -62,13 +62,65 @@ KeyRecord NewRecord(const std::string& serial, std::string* kek) {
 
 namespace {
 
-int32_t ResetKey(const std::string& serial) {
+std::string DescribeReset(const KeyRecord& record) {
+  return SpeaksChinese(record) ? "初始化软件UKey " + KeyName(record) + "：删除其中全部证书、密钥对和数据，PIN码恢复为" +
+                                     std::string(kDefaultPin) + "。"
+                               : "Reset the soft key " + KeyName(record) +
+                                     ": every certificate, key pair and data slot on it is deleted, and its PIN becomes " +
+                                     std::string(kDefaultPin) + ".";
+}
+
+// A fresh record for serial, made ready by prepare.
+int32_t FreshRecord(const std::string& serial, const PrepareFreshKey& prepare, KeyRecord* fresh) {
+  std::string kek;
+  *fresh = NewRecord(serial, &kek);
+  int32_t code = prepare ? prepare(*fresh, kek) : static_cast<int32_t>(kOk);
+  Wipe(kek);
+  return code;
+}
+
+}  // namespace
+
+int32_t ReplaceKey(const std::string& serial, const PrepareFreshKey& prepare) {
+  KeyRecord existing;
+  int32_t found = LoadRecord(serial, &existing);
+  if (found == kOk && existing.pin.triesLeft > 0) {
+    int32_t code = WithUnlockedKey(serial, PinMode::kAlwaysAsk, DescribeReset,
+                                   [&](KeyRecord& record, const std::string&, bool* modified) {
+                                     KeyRecord fresh;
+                                     int32_t made = FreshRecord(serial, prepare, &fresh);
+                                     if (made != kOk) return made;
+                                     record = std::move(fresh);
+                                     *modified = true;
+                                     return static_cast<int32_t>(kOk);
+                                   });
+    ForgetPin(serial);
+    return code;
+  }
+  if (found == kStoreCorrupt) {
+    existing = KeyRecord{};
+    existing.serial = serial;
+  }
+  if (found == kOk || found == kStoreCorrupt) {
+    // A locked PIN or a damaged store can check no PIN: the user approves.
+    if (int32_t code = ApproveWithoutPin(existing, DescribeReset(existing)); code != kOk) return code;
+  } else if (found != kKeyNotFound) {
+    return found;
+  }
   WriteLock lock;
   if (int32_t code = lock.Acquire(); code != kOk) return code;
-  int32_t code = SaveRecord(NewRecord(serial, nullptr));
+  // The store must still be what the user was asked about.
+  KeyRecord now;
+  int32_t current = LoadRecord(serial, &now);
+  if (current != found || (current == kOk && now.pin.salt != existing.pin.salt)) return kKeyChanged;
+  KeyRecord fresh;
+  if (int32_t code = FreshRecord(serial, prepare, &fresh); code != kOk) return code;
+  int32_t code = SaveRecord(fresh);
   ForgetPin(serial);
   return code;
 }
+
+namespace {
 
 // "UTF-8", "GBK", "GB18030" or "GB2312", any case; empty when unknown.
 std::string NormalCharset(std::string_view name) {
@@ -233,7 +285,7 @@ int32_t InitUKey(const char* szSN) {
   return Guarded([&] {
     std::string serial;
     if (int32_t code = TakeSerial(szSN, &serial); code != kOk) return code;
-    return ResetKey(serial);
+    return ReplaceKey(serial, nullptr);
   });
 }
 
@@ -241,7 +293,7 @@ int32_t VerifyPIN(const char* szSN) {
   return Guarded([&] {
     std::string serial;
     if (int32_t code = TakeSerial(szSN, &serial); code != kOk) return code;
-    return WithUnlockedKey(serial, PinMode::kAlwaysAsk, "",
+    return WithUnlockedKey(serial, PinMode::kAlwaysAsk, nullptr,
                            [](KeyRecord&, const std::string&, bool*) { return static_cast<int32_t>(kOk); });
   });
 }
@@ -288,10 +340,17 @@ int32_t SetLabel(const char* szSN, const char* pszLabel) {
     std::string label = pszLabel;
     if (label.size() > kLabelMaxBytes) return static_cast<int32_t>(kDataTooLarge);
     if (label.empty() || !IsCleanUtf8(label)) return static_cast<int32_t>(kInvalidArgument);
-    return ModifyRecord(serial, [&](KeyRecord& record) {
-      record.label = label;
-      return static_cast<int32_t>(kOk);
-    });
+    // A new name for the key: the user approves it with the PIN.
+    auto describe = [&label](const KeyRecord& record) {
+      return SpeaksChinese(record) ? "修改软件UKey " + KeyName(record) + " 的名称：新名称为“" + label + "”"
+                                   : "Rename the soft key " + KeyName(record) + ": its new label is \"" + label + "\"";
+    };
+    return WithUnlockedKey(serial, PinMode::kAlwaysAsk, describe,
+                           [&](KeyRecord& record, const std::string&, bool* modified) {
+                             record.label = label;
+                             *modified = true;
+                             return static_cast<int32_t>(kOk);
+                           });
   });
 }
 

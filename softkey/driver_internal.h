@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <string>
 
 #include "softkey/crypto.h"
@@ -66,5 +67,15 @@ KeyPair SealKeyPair(const std::string& kek, const std::string& serial, EVP_PKEY*
 // A fresh record for serial: default PIN, no keys; *kek the default PIN's
 // key-encryption key when not null.
 KeyRecord NewRecord(const std::string& serial, std::string* kek);
+
+// Readies a fresh record (default PIN, whose key-encryption key is kek)
+// before it replaces a key; a failure leaves the key as it was.
+using PrepareFreshKey = std::function<int32_t(KeyRecord& fresh, const std::string& kek)>;
+
+// Creates key serial, or resets it: a key that exists is reset only with its
+// PIN, asked even when one is cached, in a prompt that says what is deleted;
+// a key whose PIN is locked or whose store is damaged, with the user's
+// approval.  prepare (may be null) readies the fresh record.
+int32_t ReplaceKey(const std::string& serial, const PrepareFreshKey& prepare);
 
 }  // namespace softkey

@@ -1,50 +1,27 @@
 #include "softkey/pin.h"
 
-#include <map>
-#include <mutex>
-
 #include "softkey/crypto.h"
 #include "softkey/errors.h"
+#include "softkey/pin_cache.h"
 #include "softkey/pin_entry.h"
 #include "softkey/text.h"
 
 namespace softkey {
 namespace {
 
-// Cached PINs, as the derived key of the PIN with the salt it was derived
-// with; never the PIN itself.
-struct CachedPin {
-  std::string salt;
-  std::string derived;
+PinCache g_cache;
+
+// A secret wiped when it goes out of scope.
+struct Secret {
+  std::string value;
+  ~Secret() { Wipe(value); }
 };
 
-std::mutex g_cacheMutex;
-std::map<std::string, CachedPin> g_cache;
-
-bool CacheGet(const std::string& serial, CachedPin* cached) {
-  std::lock_guard<std::mutex> lock(g_cacheMutex);
-  auto it = g_cache.find(serial);
-  if (it == g_cache.end()) return false;
-  *cached = it->second;
-  return true;
-}
-
-void CachePut(const std::string& serial, const std::string& salt, const std::string& derived) {
-  std::lock_guard<std::mutex> lock(g_cacheMutex);
-  CachedPin& entry = g_cache[serial];
-  Wipe(entry.derived);
-  entry.salt = salt;
-  entry.derived = derived;
-}
-
-bool IsChinese(const std::string& language) { return language.rfind("zh", 0) == 0; }
-
-std::string Prompt(PinKind kind, const KeyRecord& record, const std::string& note) {
-  bool chinese = IsChinese(record.language);
+std::string Prompt(PinKind kind, const KeyRecord& record, const std::string& description) {
+  bool chinese = SpeaksChinese(record);
   std::string text;
-  if (!note.empty()) text = note + "\n\n";
-  std::string name = record.serial;
-  if (!record.label.empty() && record.label != record.serial) name += " (" + record.label + ")";
+  if (!description.empty()) text = description + "\n\n";
+  std::string name = KeyName(record);
   switch (kind) {
     case PinKind::kCurrent:
       text += chinese ? "请输入软件UKey " + name + " 的PIN码" : "PIN of the soft key " + name;
@@ -56,21 +33,11 @@ std::string Prompt(PinKind kind, const KeyRecord& record, const std::string& not
     case PinKind::kConfirm:
       text += chinese ? "请再次输入软件UKey " + name + " 的新PIN码" : "New PIN of the soft key " + name + ", again";
       break;
+    case PinKind::kApproval:
+      text += chinese ? "是否允许软件UKey " + name + " 执行此操作？" : "Allow the soft key " + name + " to do this?";
+      break;
   }
   return text;
-}
-
-// A note for the prompt: control characters become spaces, at most 512 bytes
-// cut at a character boundary.
-std::string CleanNote(const std::string& note) {
-  std::string clean;
-  for (unsigned char c : note) clean += (c < 0x20 || c == 0x7F) ? ' ' : char(c);
-  if (clean.size() > 512) {
-    size_t cut = 512;
-    while (cut > 0 && (static_cast<unsigned char>(clean[cut]) & 0xC0) == 0x80) --cut;
-    clean.resize(cut);
-  }
-  return clean;
 }
 
 bool IsValidNewPin(const std::string& pin) {
@@ -83,15 +50,34 @@ bool IsValidNewPin(const std::string& pin) {
 
 }  // namespace
 
+bool SpeaksChinese(const KeyRecord& record) { return record.language.rfind("zh", 0) == 0; }
+
+std::string KeyName(const KeyRecord& record) {
+  std::string name = record.serial;
+  if (!record.label.empty() && record.label != record.serial) name += " (" + record.label + ")";
+  return name;
+}
+
+std::string PageText(std::string_view text, size_t maxBytes) {
+  std::string clean;
+  for (unsigned char c : text) clean += (c < 0x20 || c == 0x7F) ? ' ' : char(c);
+  if (clean.size() > maxBytes) {
+    size_t cut = maxBytes;
+    while (cut > 0 && (static_cast<unsigned char>(clean[cut]) & 0xC0) == 0x80) --cut;
+    clean.resize(cut);
+  }
+  return clean;
+}
+
 std::string SealContext(const std::string& serial, const KeyPair& keys) {
   return "vasquill-softkey|" + serial + "|" + keys.publicKey;
 }
 
 PinState NewPinState(std::string_view pin, std::string* kek, std::string* derived) {
   PinState state;
-  state.iterations = kPinIterations;
+  state.kdf = kPinKdf;
   state.salt = RandomBytes(16);
-  std::string key = DerivePinKey(pin, state.salt, state.iterations);
+  std::string key = DerivePinKey(pin, state.salt, state.kdf);
   state.verifier = PinVerifier(key);
   state.triesLeft = kMaxPinTries;
   state.isDefault = pin == kDefaultPin;
@@ -103,28 +89,68 @@ PinState NewPinState(std::string_view pin, std::string* kek, std::string* derive
   return state;
 }
 
-int32_t WithUnlockedKey(const std::string& serial, PinMode mode, const std::string& promptNote,
+int32_t ResealKeys(KeyRecord& record, const std::string& oldKek, const std::string& newKek) {
+  for (KeyPair* keys : {&record.sign, &record.pending, &record.encryption}) {
+    if (!keys->Present()) continue;
+    std::string context = SealContext(record.serial, *keys);
+    std::optional<std::string> plain = Unseal(oldKek, keys->sealedPrivateKey, context);
+    if (!plain) return kStoreCorrupt;
+    keys->sealedPrivateKey = Seal(newKek, *plain, context);
+    Wipe(*plain);
+  }
+  return kOk;
+}
+
+namespace {
+
+// Moves record's PIN to the current derivation (a new salt and verifier, the
+// private keys re-sealed); the tries and the default mark stay.  *derived is
+// the old derived key on entry and the new one on return.
+int32_t UpgradePinDerivation(KeyRecord& record, std::string_view pin, std::string* derived) {
+  Secret oldKek{KeyEncryptionKey(*derived)};
+  Secret newKek;
+  Secret newDerived;
+  PinState state = NewPinState(pin, &newKek.value, &newDerived.value);
+  state.triesLeft = record.pin.triesLeft;
+  state.isDefault = record.pin.isDefault;
+  if (int32_t code = ResealKeys(record, oldKek.value, newKek.value); code != kOk) return code;
+  record.pin = state;
+  derived->swap(newDerived.value);
+  return kOk;
+}
+
+}  // namespace
+
+int32_t WithUnlockedKey(const std::string& serial, PinMode mode, const Describe& describe,
                         const UnlockedAction& action) {
   // A PIN state that changes under us (another thread resets the key or
   // changes its PIN) sends us round again, a few times at most.
   for (int round = 0; round < 3; ++round) {
-    CachedPin used;
-    bool asked = false;
-    if (mode == PinMode::kAlwaysAsk || round > 0 || !CacheGet(serial, &used)) {
+    PinCache::Entry used;
+    Secret pin;
+    bool cached = mode != PinMode::kAlwaysAsk && round == 0 && g_cache.Use(serial, &used);
+    if (!cached || mode == PinMode::kConfirm) {
       KeyRecord before;
       if (int32_t code = LoadRecord(serial, &before); code != kOk) return code;
       if (before.pin.triesLeft <= 0) return kPinLocked;
-      std::string pin;
-      if (int32_t code = AskPin(PinKind::kCurrent, serial, Prompt(PinKind::kCurrent, before, CleanNote(promptNote)),
-                                &pin);
-          code != kOk) {
-        return code;
+      std::string description = describe ? describe(before) : std::string();
+      if (cached) {
+        // The cached PIN unlocks; it never stands for the user's consent.
+        if (int32_t code = AskApproval(serial, Prompt(PinKind::kApproval, before, description)); code != kOk) {
+          Wipe(used.derived);
+          return code;
+        }
+      } else {
+        if (int32_t code = AskPin(PinKind::kCurrent, serial, Prompt(PinKind::kCurrent, before, description),
+                                  &pin.value);
+            code != kOk) {
+          return code;
+        }
+        used.salt = before.pin.salt;
+        used.derived = DerivePinKey(pin.value, before.pin.salt, before.pin.kdf);
       }
-      used.salt = before.pin.salt;
-      used.derived = DerivePinKey(pin, before.pin.salt, before.pin.iterations);
-      Wipe(pin);
-      asked = true;
     }
+    bool asked = !cached;
 
     WriteLock lock;
     if (int32_t code = lock.Acquire(); code != kOk) return code;
@@ -147,11 +173,26 @@ int32_t WithUnlockedKey(const std::string& serial, PinMode mode, const std::stri
       if (int32_t code = SaveRecord(record); code != kOk) return code;
       return record.pin.triesLeft == 0 ? kPinLocked : kPinIncorrect;
     }
+    bool changed = false;
     if (asked && record.pin.triesLeft != kMaxPinTries) {
       record.pin.triesLeft = kMaxPinTries;
-      if (int32_t code = SaveRecord(record); code != kOk) return code;
+      changed = true;
     }
-    if (asked) CachePut(serial, used.salt, used.derived);
+    if (asked && !(record.pin.kdf == kPinKdf)) {
+      if (int32_t code = UpgradePinDerivation(record, pin.value, &used.derived); code != kOk) {
+        Wipe(used.derived);
+        return code;
+      }
+      used.salt = record.pin.salt;
+      changed = true;
+    }
+    if (changed) {
+      if (int32_t code = SaveRecord(record); code != kOk) {
+        Wipe(used.derived);
+        return code;
+      }
+    }
+    if (asked) g_cache.Put(serial, used.salt, used.derived);
     std::string kek = KeyEncryptionKey(used.derived);
     Wipe(used.derived);
     bool modified = false;
@@ -163,11 +204,15 @@ int32_t WithUnlockedKey(const std::string& serial, PinMode mode, const std::stri
   return kKeyChanged;
 }
 
+int32_t ApproveWithoutPin(const KeyRecord& record, const std::string& description) {
+  return AskApproval(record.serial, Prompt(PinKind::kApproval, record, description));
+}
+
 int32_t ChangeKeyPin(const std::string& serial) {
   std::string oldKek;
   std::string oldSalt;
   KeyRecord shown;
-  int32_t code = WithUnlockedKey(serial, PinMode::kAlwaysAsk, "", [&](KeyRecord& record, const std::string& kek, bool*) {
+  int32_t code = WithUnlockedKey(serial, PinMode::kAlwaysAsk, nullptr, [&](KeyRecord& record, const std::string& kek, bool*) {
     oldKek = kek;
     oldSalt = record.pin.salt;
     shown = record;
@@ -198,46 +243,22 @@ int32_t ChangeKeyPin(const std::string& serial) {
   if (code == kOk) code = LoadRecord(serial, &record);
   if (code == kOk && record.pin.salt != oldSalt) code = kKeyChanged;
   // Every private key moves to the new key-encryption key.
-  for (KeyPair* keys : {&record.sign, &record.pending, &record.encryption}) {
-    if (code != kOk || !keys->Present()) continue;
-    std::string context = SealContext(serial, *keys);
-    std::optional<std::string> plain = Unseal(oldKek, keys->sealedPrivateKey, context);
-    if (!plain) {
-      code = kStoreCorrupt;
-      break;
-    }
-    keys->sealedPrivateKey = Seal(newKek, *plain, context);
-    Wipe(*plain);
-  }
+  if (code == kOk) code = ResealKeys(record, oldKek, newKek);
   if (code == kOk) {
     record.pin = state;
     code = SaveRecord(record);
   }
-  if (code == kOk) CachePut(serial, state.salt, newDerived);
+  if (code == kOk) g_cache.Put(serial, state.salt, newDerived);
   Wipe(oldKek);
   Wipe(newKek);
   Wipe(newDerived);
   return code;
 }
 
-void ForgetPin(const std::string& serial) {
-  std::lock_guard<std::mutex> lock(g_cacheMutex);
-  auto it = g_cache.find(serial);
-  if (it == g_cache.end()) return;
-  Wipe(it->second.derived);
-  g_cache.erase(it);
-}
+void ForgetPin(const std::string& serial) { g_cache.Forget(serial); }
 
-void ForgetAllPins() {
-  std::lock_guard<std::mutex> lock(g_cacheMutex);
-  for (auto& [serial, entry] : g_cache) Wipe(entry.derived);
-  g_cache.clear();
-}
+void ForgetAllPins() { g_cache.ForgetAll(); }
 
-bool PinCached(const std::string& serial, const std::string& salt) {
-  std::lock_guard<std::mutex> lock(g_cacheMutex);
-  auto it = g_cache.find(serial);
-  return it != g_cache.end() && it->second.salt == salt;
-}
+bool PinCached(const std::string& serial, const std::string& salt) { return g_cache.Holds(serial, salt); }
 
 }  // namespace softkey

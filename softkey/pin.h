@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "softkey/store.h"
 
@@ -16,17 +17,35 @@ namespace softkey {
 using UnlockedAction = std::function<int32_t(KeyRecord& record, const std::string& kek, bool* modified)>;
 
 enum class PinMode {
-  kCachedOrAsk,  // a cached PIN serves; otherwise the user is asked
-  kAlwaysAsk,    // the user is asked even when a PIN is cached
+  kCachedOrAsk,  // a cached PIN serves without a word; otherwise the PIN is asked
+  kConfirm,      // the user approves the description: with a cached PIN in a
+                 // question, otherwise in the PIN prompt
+  kAlwaysAsk,    // the PIN is asked even when one is cached (never a cached PIN)
 };
+
+// What the user is asked to approve, written for the key as stored (its name,
+// language and contents); empty for nothing to show.
+using Describe = std::function<std::string(const KeyRecord& record)>;
 
 // Unlocks key serial and runs action.  A PIN entered here is checked against
 // the store's verifier: a wrong one costs a try (the key locks when none is
-// left), a right one restores the tries and is cached until RemovePinCache.
-// promptNote, when not empty, is shown with the prompt (a text the page asks
-// the user to confirm).
-int32_t WithUnlockedKey(const std::string& serial, PinMode mode, const std::string& promptNote,
+// left), a right one restores the tries, moves a store of an older PIN
+// derivation to the current one, and is cached until it has been idle for
+// five minutes (or RemovePinCache).  describe, when given, words what the
+// prompt asks the user to approve.
+int32_t WithUnlockedKey(const std::string& serial, PinMode mode, const Describe& describe,
                         const UnlockedAction& action);
+
+// Asks the user to approve description for key record without a PIN (for a
+// key whose PIN cannot be checked any more: locked or damaged).
+int32_t ApproveWithoutPin(const KeyRecord& record, const std::string& description);
+
+// For descriptions: whether the key speaks Chinese, its name as prompts show
+// it ("SK0001 (label)"), and a text from a page as shown: control characters
+// as spaces, at most maxBytes cut at a character boundary.
+bool SpeaksChinese(const KeyRecord& record);
+std::string KeyName(const KeyRecord& record);
+std::string PageText(std::string_view text, size_t maxBytes);
 
 // Asks for the current PIN and twice for a new one, and changes the PIN.
 int32_t ChangeKeyPin(const std::string& serial);
@@ -37,6 +56,10 @@ PinState NewPinState(std::string_view pin, std::string* kek, std::string* derive
 
 // The associated data that binds a sealed private key to its key and pair.
 std::string SealContext(const std::string& serial, const KeyPair& keys);
+
+// Every private key of record re-sealed from oldKek to newKek: kOk, or
+// kStoreCorrupt when one does not open.
+int32_t ResealKeys(KeyRecord& record, const std::string& oldKek, const std::string& newKek);
 
 // Forgets cached PINs: of one key, or all.
 void ForgetPin(const std::string& serial);

@@ -46,6 +46,7 @@ const char* KindName(PinKind kind) {
   switch (kind) {
     case PinKind::kNew: return "new";
     case PinKind::kConfirm: return "confirm";
+    case PinKind::kApproval: return "approve";
     default: return "current";
   }
 }
@@ -151,23 +152,44 @@ void KillAndReap(pid_t pid) {
   }
 }
 
-}  // namespace
-
-int32_t AskPin(PinKind kind, const std::string& serial, const std::string& prompt, std::string* pin) {
-  std::vector<std::string> argv;
-  bool quietErrors = false;
-  if (const char* program = NonEmptyEnv("VASQUILL_SOFTKEY_ASKPASS")) {
-    argv = {program, prompt};
-  } else if (NonEmptyEnv("DISPLAY") != nullptr || NonEmptyEnv("WAYLAND_DISPLAY") != nullptr) {
-    argv = {"zenity", "--entry", "--hide-text", "--title=Vasquill 软件UKey", "--text=" + prompt};
-    quietErrors = true;
-  } else {
-    return kPinUnavailable;
+// zenity's entry dialog reads its text with backslash escapes and "_" as
+// the mnemonic mark (and has no option against either): doubled, both stand
+// for themselves.  Its question dialog takes the text as it is with
+// --no-markup.
+std::string LiteralEntryText(const std::string& text) {
+  std::string literal;
+  for (char c : text) {
+    if (c == '\\' || c == '_') literal += c;
+    literal += c;
   }
+  return literal;
+}
+
+constexpr const char* kZenityTitle = "--title=Vasquill 软件UKey";
+
+// The program that asks: the askpass program with the text as its one
+// argument, or zenity on a desktop; empty when there is neither.
+std::vector<std::string> PromptCommand(PinKind kind, const std::string& text, bool* fromZenity) {
+  *fromZenity = false;
+  if (const char* program = NonEmptyEnv("VASQUILL_SOFTKEY_ASKPASS")) return {program, text};
+  if (NonEmptyEnv("DISPLAY") == nullptr && NonEmptyEnv("WAYLAND_DISPLAY") == nullptr) return {};
+  *fromZenity = true;
+  if (kind == PinKind::kApproval) return {"zenity", "--question", "--no-markup", kZenityTitle, "--text=" + text};
+  return {"zenity", "--entry", "--hide-text", kZenityTitle, "--text=" + LiteralEntryText(text)};
+}
+
+// Runs the prompt of kind and takes its answer: kOk with the output (without
+// a final line feed or CR LF) when it exits with status 0, kPinCancelled on
+// another status, kPinUnavailable when it cannot run or answers too much,
+// kPinTimeout when the time limit ends first.
+int32_t RunPrompt(PinKind kind, const std::string& serial, const std::string& text, std::string* output) {
+  bool fromZenity = false;  // whose warnings on standard error are not ours to pass on
+  std::vector<std::string> argv = PromptCommand(kind, text, &fromZenity);
+  if (argv.empty()) return kPinUnavailable;
 
   Spawned child;
   int error = 0;
-  if (!Spawn(argv, ChildEnvironment(kind, serial), quietErrors, &child, &error)) return kPinUnavailable;
+  if (!Spawn(argv, ChildEnvironment(kind, serial), fromZenity, &child, &error)) return kPinUnavailable;
 
   Clock::time_point deadline = Clock::now() + std::chrono::seconds(TimeoutSeconds());
   std::string answer;
@@ -216,9 +238,29 @@ int32_t AskPin(PinKind kind, const std::string& serial, const std::string& promp
   }
   if (!answer.empty() && answer.back() == '\n') answer.pop_back();
   if (!answer.empty() && answer.back() == '\r') answer.pop_back();
-  if (answer.empty()) return kPinCancelled;
+  *output = std::move(answer);
+  return kOk;
+}
+
+}  // namespace
+
+int32_t AskPin(PinKind kind, const std::string& serial, const std::string& prompt, std::string* pin) {
+  std::string answer;
+  int32_t code = RunPrompt(kind, serial, prompt, &answer);
+  if (code == kOk && answer.empty()) code = kPinCancelled;
+  if (code != kOk) {
+    Wipe(answer);
+    return code;
+  }
   *pin = std::move(answer);
   return kOk;
+}
+
+int32_t AskApproval(const std::string& serial, const std::string& text) {
+  std::string ignored;
+  int32_t code = RunPrompt(PinKind::kApproval, serial, text, &ignored);
+  Wipe(ignored);
+  return code;
 }
 
 }  // namespace softkey

@@ -32,6 +32,7 @@ int32_t NeedRoom(char* out, int32_t* len, int32_t needed) {
 struct Item {
   std::string data;
   bool isDigest = false;
+  bool isText = false;  // a text a person reads (Sign), not binary data
 };
 
 // The data of a SignHash-style item: Base64, decoded, of the declared type.
@@ -46,13 +47,80 @@ int32_t DecodeItem(const char* text, int32_t type, Item* item) {
   return kOk;
 }
 
+// How much of a text to sign a prompt shows, in characters.
+constexpr size_t kShownCharacters = 300;
+// How much of the page's own words a prompt shows, in bytes.
+constexpr size_t kPageWordsBytes = 512;
+
+size_t CharacterCount(std::string_view text) {
+  size_t count = 0;
+  for (unsigned char c : text) count += (c & 0xC0) != 0x80;
+  return count;
+}
+
+// The first count characters of a UTF-8 text.
+std::string_view FirstCharacters(std::string_view text, size_t count) {
+  size_t end = 0;
+  for (size_t seen = 0; end < text.size(); ++end) {
+    if ((static_cast<unsigned char>(text[end]) & 0xC0) != 0x80 && seen++ == count) break;
+  }
+  return text.substr(0, end);
+}
+
+// Bytes in hexadecimal, in groups of eight digits.
+std::string GroupedHex(std::string_view bytes) {
+  std::string hex = HexEncode(bytes);
+  std::string grouped;
+  for (size_t i = 0; i < hex.size(); i += 8) {
+    if (i > 0) grouped += ' ';
+    grouped += hex.substr(i, 8);
+  }
+  return grouped;
+}
+
+// What a prompt shows of data: a text as sent (cut after kShownCharacters,
+// with its length), a digest as it is, other data by its length and SM3
+// fingerprint.
+std::string ShownData(const Item& item, bool chinese) {
+  if (item.isDigest) return (chinese ? "摘要：" : "Digest: ") + GroupedHex(item.data);
+  std::string length = std::to_string(item.data.size());
+  if (!item.isText) {
+    return chinese ? length + " 字节的数据，SM3指纹：" + GroupedHex(Sm3(item.data))
+                   : length + " bytes of data, SM3 fingerprint: " + GroupedHex(Sm3(item.data));
+  }
+  size_t characters = CharacterCount(item.data);
+  std::string count = std::to_string(characters);
+  std::string shown = PageText(FirstCharacters(item.data, kShownCharacters), item.data.size());
+  if (characters <= kShownCharacters) {
+    return shown + (chinese ? "\n（共" + count + "个字符）" : "\n(" + count + " characters)");
+  }
+  return shown + "…" +
+         (chinese ? "\n（共" + count + "个字符，仅显示前" + std::to_string(kShownCharacters) + "个）"
+                  : "\n(" + count + " characters, the first " + std::to_string(kShownCharacters) + " shown)");
+}
+
+// The text a signature or decryption asks the user to approve: the key, the
+// data, and the page's own words beside them.
+Describe DescribeUse(const Item& item, bool decrypt, const std::string& pageWords) {
+  return [&item, decrypt, &pageWords](const KeyRecord& record) {
+    bool chinese = SpeaksChinese(record);
+    std::string name = KeyName(record);
+    std::string text = decrypt ? (chinese ? "使用软件UKey " + name + " 解密：\n" : "Decrypt with the soft key " + name + ":\n")
+                               : (chinese ? "使用软件UKey " + name + " 签名：\n" : "Sign with the soft key " + name + ":\n");
+    text += ShownData(item, chinese);
+    if (!pageWords.empty()) {
+      text += (chinese ? "\n\n网页的说明：" : "\n\nThe page says: ") + PageText(pageWords, kPageWordsBytes);
+    }
+    return text;
+  };
+}
+
 // Signs item with the signing key of serial; the Base64 of the DER
-// signature in *signature.  A text the page wants the user to see (a
-// transaction to confirm) is always shown, with the PIN asked again as the
-// confirmation, even when a PIN is cached.
-int32_t SignItem(const std::string& serial, const Item& item, const std::string& note, std::string* signature) {
-  PinMode mode = note.empty() ? PinMode::kCachedOrAsk : PinMode::kAlwaysAsk;
-  return WithUnlockedKey(serial, mode, note, [&](KeyRecord& record, const std::string& kek, bool*) {
+// signature in *signature.  The user approves every signature, with the
+// page's words (pageWords) shown beside the data.
+int32_t SignItem(const std::string& serial, const Item& item, const std::string& pageWords, std::string* signature) {
+  return WithUnlockedKey(serial, PinMode::kConfirm, DescribeUse(item, false, pageWords),
+                         [&](KeyRecord& record, const std::string& kek, bool*) {
     if (!record.sign.Present()) return static_cast<int32_t>(kNoKeyPair);
     Pkey key = OpenPrivateKey(kek, serial, record.sign);
     if (!key) return static_cast<int32_t>(kStoreCorrupt);
@@ -104,7 +172,7 @@ int32_t Sign(const char* szSN, int32_t nHashType, int32_t /*nFlag*/, const char*
     if (nHashType != kHashSm3) return static_cast<int32_t>(kHashTypeUnsupported);
     if (int32_t code = CheckOutput(out, outLen); code != kOk) return code;
     if (int32_t code = NeedRoom(out, outLen, kSignatureText + 1); code != kOk) return code;
-    Item item{szData, false};
+    Item item{szData, false, true};
     std::string signature;
     if (int32_t code = SignItem(serial, item, szWarningMsg ? szWarningMsg : "", &signature); code != kOk) return code;
     return WriteText(out, outLen, signature);
@@ -147,6 +215,7 @@ int32_t Batch_Sign(int32_t nType, const char* strTradeCertDn, int32_t tradeHashT
       if (szTradeSrcData == nullptr) return static_cast<int32_t>(kInvalidArgument);
       if (tradeHashType != kHashSm3) return static_cast<int32_t>(kHashTypeUnsupported);
       tradeItem.data = szTradeSrcData;
+      tradeItem.isText = true;
       if (int32_t code = SelectByName(strTradeCertDn, &tradeSerial); code != kOk) return code;
     }
     if (normal) {
@@ -183,8 +252,10 @@ int32_t AsymDec(const char* szSN, int32_t nKeyType, int32_t /*nFlag*/, const cha
     std::optional<std::string> ciphertext = Base64Decode(szSrcData);
     if (!ciphertext || ciphertext->empty()) return static_cast<int32_t>(kDataInvalid);
     std::string plaintext;
-    int32_t code = WithUnlockedKey(serial, PinMode::kCachedOrAsk, "", [&](KeyRecord& record, const std::string& kek,
-                                                                         bool*) {
+    Item shown{*ciphertext, false, false};
+    std::string noPageWords;
+    int32_t code = WithUnlockedKey(serial, PinMode::kConfirm, DescribeUse(shown, true, noPageWords),
+                                   [&](KeyRecord& record, const std::string& kek, bool*) {
       if (!record.encryption.Present()) return static_cast<int32_t>(kNoKeyPair);
       Pkey key = OpenPrivateKey(kek, serial, record.encryption);
       if (!key) return static_cast<int32_t>(kStoreCorrupt);

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
 #include <map>
 
 #include "platform/install_root.h"
@@ -84,6 +85,33 @@ bool IsToken(std::string_view text) {
   });
 }
 
+// The PIN's derivation: "pin.scrypt=N,r,p", or "pin.iterations=I" of a store
+// made before scrypt (PBKDF2).
+template <typename Take>
+bool TakePinKdf(Take& take, PinKdf* kdf) {
+  std::string text;
+  PinKdf parsed;
+  if (take("pin.scrypt", &text)) {
+    int64_t values[3] = {0, 0, 0};
+    std::string_view rest = text;
+    for (size_t i = 0; i < 3; ++i) {
+      size_t end = i < 2 ? rest.find(',') : rest.size();
+      if (end == std::string_view::npos || !ParseInteger(rest.substr(0, end), 1, UINT32_MAX, &values[i])) return false;
+      rest.remove_prefix(i < 2 ? end + 1 : end);
+    }
+    parsed = {PinKdf::Kind::kScrypt, static_cast<uint64_t>(values[0]), static_cast<uint32_t>(values[1]),
+              static_cast<uint32_t>(values[2])};
+    if (take("pin.iterations", &text)) return false;  // one derivation only
+  } else {
+    int64_t iterations = 0;
+    if (!take("pin.iterations", &text) || !ParseInteger(text, 1, UINT32_MAX, &iterations)) return false;
+    parsed = {PinKdf::Kind::kPbkdf2, static_cast<uint64_t>(iterations), 0, 0};
+  }
+  if (!PinKdfAcceptable(parsed)) return false;
+  *kdf = parsed;
+  return true;
+}
+
 }  // namespace
 
 bool IsValidSerial(std::string_view serial) {
@@ -140,7 +168,12 @@ std::string SerializeRecord(const KeyRecord& record) {
   line("label", Base64Encode(record.label));
   line("charset", record.charset);
   line("language", record.language);
-  line("pin.iterations", std::to_string(record.pin.iterations));
+  if (record.pin.kdf.kind == PinKdf::Kind::kPbkdf2) {
+    line("pin.iterations", std::to_string(record.pin.kdf.cost));
+  } else {
+    line("pin.scrypt", std::to_string(record.pin.kdf.cost) + "," + std::to_string(record.pin.kdf.blockSize) + "," +
+                           std::to_string(record.pin.kdf.parallelism));
+  }
   line("pin.salt", HexEncode(record.pin.salt));
   line("pin.verifier", HexEncode(record.pin.verifier));
   line("pin.tries", std::to_string(record.pin.triesLeft));
@@ -223,8 +256,7 @@ int32_t ParseRecord(std::string_view text, std::string_view serial, KeyRecord* r
   if (!takeBase64("label", &parsed.label) || parsed.label.size() > kLabelMaxBytes) return kStoreCorrupt;
   if (!take("charset", &parsed.charset) || !IsToken(parsed.charset)) return kStoreCorrupt;
   if (!take("language", &parsed.language) || !IsToken(parsed.language)) return kStoreCorrupt;
-  if (!takeInteger("pin.iterations", 1000, 100000000, &number)) return kStoreCorrupt;
-  parsed.pin.iterations = static_cast<uint32_t>(number);
+  if (!TakePinKdf(take, &parsed.pin.kdf)) return kStoreCorrupt;
   if (!takeHex("pin.salt", &parsed.pin.salt, 16) || !takeHex("pin.verifier", &parsed.pin.verifier, 32)) {
     return kStoreCorrupt;
   }

@@ -9,10 +9,11 @@
 #include <string_view>
 #include <vector>
 
+#include "softkey/crypto.h"
+
 namespace softkey {
 
 inline constexpr int32_t kMaxPinTries = 6;
-inline constexpr uint32_t kPinIterations = 100000;
 inline constexpr std::string_view kDefaultPin = "123456";
 inline constexpr size_t kDataSlots = 8;
 inline constexpr size_t kDataSlotSize = 4096;
@@ -30,7 +31,7 @@ struct KeyPair {
 };
 
 struct PinState {
-  uint32_t iterations = kPinIterations;
+  PinKdf kdf = kPinKdf;
   std::string salt;      // 16 bytes
   std::string verifier;  // 32 bytes
   int32_t triesLeft = kMaxPinTries;

@@ -1,8 +1,9 @@
 #!/bin/sh
 # The tests' askpass program: answers with the file named after the PIN asked
-# for (current, new or confirm) in $SOFTKEY_TEST_ANSWERS, and records each
-# call there ("calls": the kind and serial; "prompt": the last prompt text).
-# An "exit" file makes it fail with that status, a "sleep" file makes it wait.
+# for (current, new or confirm) in $SOFTKEY_TEST_ANSWERS, approves an approval
+# (approve) by its exit status 0, and records each call there ("calls": the
+# kind and serial; "prompt": the last prompt text).  An "exit" file makes it
+# fail with that status (a refusal), a "sleep" file makes it wait.
 dir=$SOFTKEY_TEST_ANSWERS
 printf '%s %s\n' "$VASQUILL_SOFTKEY_PROMPT" "$VASQUILL_SOFTKEY_SERIAL" >>"$dir/calls"
 printf '%s' "$1" >"$dir/prompt"

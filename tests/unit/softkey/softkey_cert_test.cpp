@@ -284,17 +284,20 @@ TEST_F(CertTest, ABatchIsImportedWholeOrNotAtAll) {
             "CN=Alice,OU=Encryption");
 }
 
-TEST_F(CertTest, BatchInitAndGenerateResetsTheKeyWithoutAskingAndRequests) {
+TEST_F(CertTest, BatchInitAndGenerateResetsTheKeyWithItsPinAndRequests) {
   Enrol("SK0001");
   Answer("new", "abcdef");
   Answer("confirm", "abcdef");
   ASSERT_EQ(d.ChangePin("SK0001"), kOk);
   ClearCalls();
+  Answer("current", "abcdef");
   auto [code, text] = Out([&](char* o, int32_t* l) {
     return d.Batch_InitAndGenerateCertRequest("SK0001", 1, "CN=Fresh,C=CN", o, l);
   });
   ASSERT_EQ(code, kOk);
-  EXPECT_TRUE(Calls().empty());
+  // The key's own PIN, asked once for the reset: the fresh key's PIN is known.
+  EXPECT_EQ(Calls(), std::vector<std::string>{"current SK0001"});
+  EXPECT_EQ(LastPrompt().rfind("初始化软件UKey SK0001：", 0), 0u) << LastPrompt();
   Req req = RequestFromBase64(text);
   ASSERT_TRUE(req);
   EXPECT_TRUE(RequestVerifies(req.get()));

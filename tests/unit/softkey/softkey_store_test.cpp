@@ -63,6 +63,7 @@ TEST_F(StoreTest, InitUKeyResetsEverythingOfAnExistingKey) {
   Answer("confirm", "654321");
   ASSERT_EQ(d.ChangePin("SK0001"), kOk);
 
+  Answer("current", "654321");
   ASSERT_EQ(d.InitUKey("SK0001"), kOk);
   EXPECT_EQ(Out([&](char* o, int32_t* l) { return d.GetLabel("SK0001", o, l); }).second, "SK0001");
   EXPECT_EQ(Out([&](char* o, int32_t* l) { return d.GetData("SK0001", 3, o, l); }), std::pair(int32_t(kOk), std::string()));

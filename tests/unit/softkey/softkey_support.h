@@ -332,8 +332,11 @@ class SoftkeyTest : public ::testing::Test {
     return {code, std::string(buffer.data(), strnlen(buffer.data(), buffer.size()))};
   }
 
-  // A new key with the default PIN.
-  void NewKey(const std::string& serial) { ASSERT_EQ(d.InitUKey(serial.c_str()), kOk); }
+  // A new key with the default PIN, which the askpass program answers.
+  void NewKey(const std::string& serial) {
+    Answer("current", "123456");
+    ASSERT_EQ(d.InitUKey(serial.c_str()), kOk);
+  }
 
   // A request from key serial (asked with the PIN in the answers).
   std::string Request(const std::string& serial, const std::string& subject) {
