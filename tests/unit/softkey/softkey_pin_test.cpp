@@ -2,13 +2,12 @@
 // verifier, counted, locked after six wrong tries, changed and cached; the
 // approvals of signatures and destructive calls; old stores moved to scrypt.
 
-#include <chrono>
-#include <functional>
-
 #include <openssl/hmac.h>
 #include <openssl/sha.h>
 
+#include <chrono>
 #include <cstdio>
+#include <functional>
 
 #include "tests/unit/softkey/softkey_support.h"
 

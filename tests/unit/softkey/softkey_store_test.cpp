@@ -1,6 +1,7 @@
 // Virtual keys and their store files: creation, reset, listing, settings and
 // data, and writes that never leave a store half-written.
 
+#include <openssl/sha.h>
 #include <sys/stat.h>
 
 #include <set>
@@ -188,6 +189,22 @@ TEST_F(StoreTest, AStoreDamagedOnDiskIsReportedAndChangesNoOtherKey) {
     EXPECT_EQ(ReadFile(StoreFile("SK0001")), text);
   }
   EXPECT_EQ(Out([&](char* o, int32_t* l) { return d.GetLabel("SK0002", o, l); }).second, "SK0002");
+  // PIN derivations outside what the driver accepts, with a right checksum:
+  // refused as damage before any derivation is tried.
+  const std::string derivation = "\npin.scrypt=65536,8,1\n";
+  ASSERT_NE(whole.find(derivation), std::string::npos);
+  for (const char* replacement : {"\npin.scrypt=1073741824,8,1\n", "\npin.scrypt=65535,8,1\n", "\npin.scrypt=65536,8\n",
+                                  "\npin.scrypt=65536,8,1,1\n", "\npin.scrypt=65536,8,1\npin.iterations=100000\n",
+                                  "\npin.iterations=999\n"}) {
+    std::string body = whole.substr(0, whole.rfind("sha256="));
+    body.replace(body.find(derivation), derivation.size(), replacement);
+    unsigned char digest[32];
+    SHA256(U(body), body.size(), digest);
+    std::string hex;
+    for (unsigned char c : digest) hex += "0123456789ABCDEF"[c >> 4], hex += "0123456789ABCDEF"[c & 15];
+    WriteFile(StoreFile("SK0001"), body + "sha256=" + hex + "\n");
+    EXPECT_EQ(d.VerifyPIN("SK0001"), kStoreCorrupt) << replacement;
+  }
   // InitUKey is the way back.
   ASSERT_EQ(d.InitUKey("SK0001"), kOk);
   EXPECT_EQ(Out([&](char* o, int32_t* l) { return d.GetLabel("SK0001", o, l); }).second, "SK0001");
