@@ -11,10 +11,13 @@ namespace {
 
 PinCache g_cache;
 
-// A secret wiped when it goes out of scope.
+// Secrets wiped when they go out of scope.
 struct Secret {
   std::string value;
   ~Secret() { Wipe(value); }
+};
+struct SecretEntry : PinCache::Entry {
+  ~SecretEntry() { Wipe(derived); }
 };
 
 std::string Prompt(PinKind kind, const KeyRecord& record, const std::string& description) {
@@ -126,7 +129,7 @@ int32_t WithUnlockedKey(const std::string& serial, PinMode mode, const Describe&
   // A PIN state that changes under us (another thread resets the key or
   // changes its PIN) sends us round again, a few times at most.
   for (int round = 0; round < 3; ++round) {
-    PinCache::Entry used;
+    SecretEntry used;
     Secret pin;
     bool cached = mode != PinMode::kAlwaysAsk && round == 0 && g_cache.Use(serial, &used);
     if (!cached || mode == PinMode::kConfirm) {
@@ -137,7 +140,6 @@ int32_t WithUnlockedKey(const std::string& serial, PinMode mode, const Describe&
       if (cached) {
         // The cached PIN unlocks; it never stands for the user's consent.
         if (int32_t code = AskApproval(serial, Prompt(PinKind::kApproval, before, description)); code != kOk) {
-          Wipe(used.derived);
           return code;
         }
       } else {
@@ -158,7 +160,6 @@ int32_t WithUnlockedKey(const std::string& serial, PinMode mode, const Describe&
     if (int32_t code = LoadRecord(serial, &record); code != kOk) return code;
     if (record.pin.salt != used.salt) {
       ForgetPin(serial);
-      Wipe(used.derived);
       continue;
     }
     if (record.pin.triesLeft <= 0) {
@@ -167,7 +168,6 @@ int32_t WithUnlockedKey(const std::string& serial, PinMode mode, const Describe&
     }
     if (!SameSecret(PinVerifier(used.derived), record.pin.verifier)) {
       ForgetPin(serial);
-      Wipe(used.derived);
       if (!asked) continue;  // a stale cache entry: ask
       --record.pin.triesLeft;
       if (int32_t code = SaveRecord(record); code != kOk) return code;
@@ -178,26 +178,18 @@ int32_t WithUnlockedKey(const std::string& serial, PinMode mode, const Describe&
       record.pin.triesLeft = kMaxPinTries;
       changed = true;
     }
-    if (asked && !(record.pin.kdf == kPinKdf)) {
-      if (int32_t code = UpgradePinDerivation(record, pin.value, &used.derived); code != kOk) {
-        Wipe(used.derived);
-        return code;
-      }
+    if (asked && record.pin.kdf != kPinKdf) {
+      if (int32_t code = UpgradePinDerivation(record, pin.value, &used.derived); code != kOk) return code;
       used.salt = record.pin.salt;
       changed = true;
     }
     if (changed) {
-      if (int32_t code = SaveRecord(record); code != kOk) {
-        Wipe(used.derived);
-        return code;
-      }
+      if (int32_t code = SaveRecord(record); code != kOk) return code;
     }
     if (asked) g_cache.Put(serial, used.salt, used.derived);
-    std::string kek = KeyEncryptionKey(used.derived);
-    Wipe(used.derived);
+    Secret kek{KeyEncryptionKey(used.derived)};
     bool modified = false;
-    int32_t code = action(record, kek, &modified);
-    Wipe(kek);
+    int32_t code = action(record, kek.value, &modified);
     if (code == kOk && modified) code = SaveRecord(record);
     return code;
   }
