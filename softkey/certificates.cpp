@@ -64,13 +64,26 @@ std::string CertificateSubject(const std::string& der) {
   return cert ? FormatName(X509_get_subject_name(cert.get())) : std::string();
 }
 
-// What filing a certificate replaces on a key, in its language.
-std::string ReplacedPair(const KeyRecord& record, const KeyPair& keys, bool isSigning) {
+// How a prompt names a pair of the key, in the key's language: by its
+// certificate's subject (and, withPair, the pair too), or as a pair.
+std::string PairWording(const KeyRecord& record, const KeyPair& keys, bool isSigning, bool withPair) {
   bool chinese = SpeaksChinese(record);
-  if (keys.certificate.empty()) return chinese ? "签名密钥对" : "the signing key pair";
+  if (keys.certificate.empty()) {
+    if (chinese) return isSigning ? "签名密钥对" : "加密密钥对";
+    return isSigning ? "the signing key pair" : "the encryption key pair";
+  }
   std::string subject = CertificateSubject(keys.certificate);
-  if (isSigning) return chinese ? "签名证书 " + subject : "the signing certificate " + subject;
-  return chinese ? "加密证书 " + subject : "the encryption certificate " + subject;
+  if (chinese) return (isSigning ? "签名证书 " : "加密证书 ") + subject + (withPair ? "及其密钥对" : "");
+  return (isSigning ? "the signing certificate " : "the encryption certificate ") + subject +
+         (withPair ? " and its key pair" : "");
+}
+
+// "Replace on" or "Delete from" the key the parts, in the key's language.
+std::string ChangeWording(const KeyRecord& record, bool deleting, const std::vector<std::string>& parts) {
+  std::string list;
+  for (const std::string& part : parts) list += (list.empty() ? "" : "; ") + part;
+  if (SpeaksChinese(record)) return (deleting ? "删除软件UKey " : "替换软件UKey ") + KeyName(record) + " 中的" + list;
+  return (deleting ? "Delete from the soft key " : "Replace on the soft key ") + KeyName(record) + ": " + list;
 }
 
 // Files a certificate with the key pair whose public key it carries: the
@@ -87,10 +100,7 @@ int32_t FileCertificate(KeyRecord& record, X509* cert, std::vector<std::string>*
     return SamePublicKey(pub.get(), certKey);
   };
   if (matches(record.pending)) {
-    if (record.sign.Present()) {
-      std::string pairToo = record.sign.certificate.empty() ? "" : SpeaksChinese(record) ? "及其密钥对" : " and its key pair";
-      replaced->push_back(ReplacedPair(record, record.sign, true) + pairToo);
-    }
+    if (record.sign.Present()) replaced->push_back(PairWording(record, record.sign, true, true));
     record.sign = std::move(record.pending);
     record.pending = KeyPair{};
     record.sign.certificate = der;
@@ -99,7 +109,7 @@ int32_t FileCertificate(KeyRecord& record, X509* cert, std::vector<std::string>*
   }
   for (KeyPair* keys : {&record.sign, &record.encryption}) {
     if (matches(*keys)) {
-      if (!keys->certificate.empty()) replaced->push_back(ReplacedPair(record, *keys, keys == &record.sign));
+      if (!keys->certificate.empty()) replaced->push_back(PairWording(record, *keys, keys == &record.sign, false));
       keys->certificate = der;
       keys->registered = false;
       return kOk;
@@ -151,12 +161,7 @@ int32_t ImportCertificates(const std::string& serial, const std::vector<X509*>& 
       return code == kOk && !now.empty() ? static_cast<int32_t>(kKeyChanged) : code;
     });
   }
-  auto describe = [&replaced](const KeyRecord& record) {
-    std::string list;
-    for (const std::string& item : replaced) list += (list.empty() ? "" : "; ") + item;
-    return SpeaksChinese(record) ? "替换软件UKey " + KeyName(record) + " 中的" + list
-                                 : "Replace on the soft key " + KeyName(record) + ": " + list;
-  };
+  auto describe = [&replaced](const KeyRecord& record) { return ChangeWording(record, false, replaced); };
   return WithUnlockedKey(serial, PinMode::kAlwaysAsk, describe,
                          [&](KeyRecord& record, const std::string&, bool* modified) {
                            std::vector<std::string> now;
@@ -243,9 +248,7 @@ int32_t ImportEncX509Cert(const char* szSN, const char* szCert, const char* szPr
     if (int32_t code = LoadRecord(serial, &current); code != kOk) return code;
     bool replacing = current.encryption.Present();
     auto describe = [](const KeyRecord& record) {
-      return SpeaksChinese(record) ? "替换软件UKey " + KeyName(record) + " 中的" + ReplacedPair(record, record.encryption, false) + "及其密钥对"
-                                   : "Replace on the soft key " + KeyName(record) + ": " +
-                                         ReplacedPair(record, record.encryption, false) + " and its key pair";
+      return ChangeWording(record, false, {PairWording(record, record.encryption, false, true)});
     };
     return WithUnlockedKey(serial, replacing ? PinMode::kAlwaysAsk : PinMode::kCachedOrAsk,
                            replacing ? Describe(describe) : nullptr,
@@ -306,21 +309,13 @@ int32_t DelCertAndTempKey(const char* szSN, int32_t certType, int32_t keyType) {
     if (!present(current)) return static_cast<int32_t>(kNoCert);
     // What goes, named in the prompt that asks the PIN.
     auto describe = [signing](const KeyRecord& record) {
-      bool chinese = SpeaksChinese(record);
       std::vector<std::string> parts;
       const KeyPair& keys = signing ? record.sign : record.encryption;
-      if (keys.Present()) {
-        parts.push_back(keys.certificate.empty() ? (chinese ? "签名密钥对" : "the signing key pair")
-                                                 : ReplacedPair(record, keys, signing) +
-                                                       (chinese ? "及其密钥对" : " and its key pair"));
-      }
+      if (keys.Present()) parts.push_back(PairWording(record, keys, signing, true));
       if (signing && record.pending.Present()) {
-        parts.push_back(chinese ? "待签发证书请求的密钥对" : "the key pair of the pending certificate request");
+        parts.push_back(SpeaksChinese(record) ? "待签发证书请求的密钥对" : "the key pair of the pending certificate request");
       }
-      std::string list;
-      for (const std::string& part : parts) list += (list.empty() ? "" : "; ") + part;
-      return chinese ? "删除软件UKey " + KeyName(record) + " 中的" + list
-                     : "Delete from the soft key " + KeyName(record) + ": " + list;
+      return ChangeWording(record, true, parts);
     };
     return WithUnlockedKey(serial, PinMode::kAlwaysAsk, describe,
                            [&](KeyRecord& record, const std::string&, bool* modified) {

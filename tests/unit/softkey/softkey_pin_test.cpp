@@ -302,8 +302,10 @@ TEST_F(PinTest, DestructiveCallsAskThePinEveryTimeAndSayWhatGoes) {
     const char* what;
     std::function<int32_t()> call;
     std::string prompt;  // the start of the prompt
+    bool withEncryptionPair = false;
   };
   std::string renewal;
+  EncryptionDelivery second;
   std::string buffer(ukey_driver::kTextBufferSize, '\0');
   int32_t len = 0;
   const Row rows[] = {
@@ -321,6 +323,11 @@ TEST_F(PinTest, DestructiveCallsAskThePinEveryTimeAndSayWhatGoes) {
        "Rename the soft key SK0001: its new label is \"Mallory_s \\n key\""},
       {"ImportX509Cert replacing the signing certificate", [&] { return d.ImportX509Cert("SK0001", renewal.c_str()); },
        "Replace on the soft key SK0001: the signing certificate CN=Alice,O=Example Bank,C=CN"},
+      {"ImportEncX509Cert replacing the encryption pair",
+       [&] {
+         return d.ImportEncX509Cert("SK0001", ToBase64(CertDer(second.cert.get())).c_str(), second.envelope.c_str());
+       },
+       "Replace on the soft key SK0001: the encryption certificate CN=Alice,OU=Encryption and its key pair", true},
   };
   for (const Row& row : rows) {
     Cert cert = Enrol("SK0001");
@@ -328,6 +335,11 @@ TEST_F(PinTest, DestructiveCallsAskThePinEveryTimeAndSayWhatGoes) {
     Cert again = otherCa.Issue(X509_get0_pubkey(cert.get()), X509_get_subject_name(cert.get()), -60, 86400);
     renewal = ToBase64(CertDer(again.get()));
     ASSERT_EQ(d.VerifyPIN("SK0001"), kOk);  // a cached PIN does not serve
+    if (row.withEncryptionPair) {
+      EncryptionDelivery first = Deliver(ca, cert.get(), false);
+      ASSERT_EQ(d.ImportEncX509Cert("SK0001", ToBase64(CertDer(first.cert.get())).c_str(), first.envelope.c_str()), kOk);
+      second = Deliver(ca, cert.get(), true);
+    }
     std::string before = ReadFile(StoreFile("SK0001"));
     // Refused: nothing changes.
     ClearCalls();
