@@ -100,9 +100,9 @@ std::string ShownData(const Item& item, bool chinese) {
 }
 
 // The text a signature or decryption asks the user to approve: the key, the
-// data, and the page's own words beside them.
-Describe DescribeUse(const Item& item, bool decrypt, const std::string& pageWords) {
-  return [&item, decrypt, &pageWords](const KeyRecord& record) {
+// data, and the page's own words beside them.  item must outlive it.
+Describe DescribeUse(const Item& item, bool decrypt, std::string pageWords) {
+  return [&item, decrypt, pageWords = std::move(pageWords)](const KeyRecord& record) {
     bool chinese = SpeaksChinese(record);
     std::string name = KeyName(record);
     std::string text = decrypt ? (chinese ? "使用软件UKey " + name + " 解密：\n" : "Decrypt with the soft key " + name + ":\n")
@@ -253,8 +253,7 @@ int32_t AsymDec(const char* szSN, int32_t nKeyType, int32_t /*nFlag*/, const cha
     if (!ciphertext || ciphertext->empty()) return static_cast<int32_t>(kDataInvalid);
     std::string plaintext;
     Item shown{*ciphertext, false, false};
-    std::string noPageWords;
-    int32_t code = WithUnlockedKey(serial, PinMode::kConfirm, DescribeUse(shown, true, noPageWords),
+    int32_t code = WithUnlockedKey(serial, PinMode::kConfirm, DescribeUse(shown, true, ""),
                                    [&](KeyRecord& record, const std::string& kek, bool*) {
       if (!record.encryption.Present()) return static_cast<int32_t>(kNoKeyPair);
       Pkey key = OpenPrivateKey(kek, serial, record.encryption);

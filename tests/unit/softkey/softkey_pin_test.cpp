@@ -278,6 +278,20 @@ TEST_F(PinTest, EverySignatureIsApprovedWithThePagesWordsBesideWhatIsSigned) {
     EXPECT_EQ(Calls(), std::vector<std::string>{"approve SK0001"});
     EXPECT_NE(LastPrompt().find(":\n" + row.shown), std::string::npos) << LastPrompt();
   }
+  // A decryption is approved the same way, the ciphertext by its fingerprint.
+  EncryptionDelivery encryption = Deliver(ca, cert.get(), false);
+  ASSERT_EQ(d.ImportEncX509Cert("SK0001", ToBase64(CertDer(encryption.cert.get())).c_str(), encryption.envelope.c_str()),
+            kOk);
+  std::string ciphertext = Sm2Encrypt(encryption.key.get(), "secret");
+  ClearCalls();
+  len = static_cast<int32_t>(out.size());
+  ASSERT_EQ(d.AsymDec("SK0001", 1, 0, ToBase64(ciphertext).c_str(), out.data(), &len), kOk);
+  EXPECT_EQ(Calls(), std::vector<std::string>{"approve SK0001"});
+  EXPECT_EQ(LastPrompt().rfind("Decrypt with the soft key SK0001:\n" + std::to_string(ciphertext.size()) +
+                                   " bytes of data, SM3 fingerprint: ",
+                               0),
+            0u)
+      << LastPrompt();
 }
 
 TEST_F(PinTest, EachKeyHasItsOwnSaltAndItsOwnCache) {
