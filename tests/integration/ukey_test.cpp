@@ -3,7 +3,8 @@
 // (tests/drivers) installed at vendor paths under the install root, and the
 // software UKey driver that scripts/stage installs at the "test" vendor's
 // path.  The service inherits VASQUILL_SOFTKEY_ASKPASS, a script that gives
-// the software driver the PIN of a new key.
+// the software driver the PIN of a new key (and, by its exit status 0,
+// approves each signature).
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
