@@ -1,6 +1,15 @@
 #include "service/app_delegate.h"
 
+#include <chrono>
+#include <thread>
+
 #include "service/https_server.h"
+
+namespace {
+
+constexpr std::chrono::seconds kPortRetryPause{10};
+
+}  // namespace
 
 void AppDelegate::ApplicationDidFinishLaunching() {
   platform::DetachNewThread([this] { OCServiceWorkerThread(); });
@@ -8,7 +17,9 @@ void AppDelegate::ApplicationDidFinishLaunching() {
 
 void AppDelegate::OCServiceWorkerThread() {
   CHttpsServer server;
-  for (int port = kFirstPort; port <= kLastPort; ++port) {
-    if (server.InitHttpServer(3, port) == 0) break;
+  for (;;) {
+    // A listening attempt returns only when it failed.
+    for (int port = kFirstPort; port <= kLastPort; ++port) server.InitHttpServer(3, port);
+    std::this_thread::sleep_for(kPortRetryPause);
   }
 }

@@ -8,6 +8,7 @@ class AppDelegate : public platform::ApplicationDelegate {
   void ApplicationDidFinishLaunching() override;
 
   // Tries ports 5110 to 5114 in turn; the first that listens is served for
-  // the life of the process.  When none can be used the thread ends.
+  // the life of the process.  While none can be used (other programs hold
+  // them) it tries them all again every 10 seconds.
   void OCServiceWorkerThread();
 };

@@ -24,6 +24,7 @@
 #include "service/http_request.h"
 #include "service/httpurl.h"
 #include "service/openssl_multithread.h"
+#include "service/peer_owner.h"
 #include "service/scheduling.h"
 #include "service/tls_io.h"
 #include "service/tls_material.h"
@@ -126,6 +127,7 @@ SSL_CTX* CreateServerContext() {
   for (int& value : seed) value = std::rand();
   RAND_seed(seed, sizeof seed);
 
+  SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
   SSL_CTX_set_cipher_list(context, kCipherList);
   return context;
 }
@@ -161,23 +163,22 @@ bool ReadHeaderBlock(SSL* ssl, int fd, char* buffer, int& received) {
   return false;
 }
 
-// Collects the rest of a POST body; false when the body is cut short, a read
-// fails or more bytes come than announced.
+// Collects the rest of a POST body into one buffer of the announced size;
+// false when the body is cut short, a read fails or more bytes come than
+// announced in the read that completes it.
 bool CompletePostBody(SSL* ssl, int fd, CHttpRequest& request, std::string& body) {
   body = request.GetPostContent();
   if (request.GetPostStatus()) return true;
-  int remaining = request.GetPostLeftLength();
+  const int remaining = request.GetPostLeftLength();
   if (remaining <= 0) return false;
-  Buffer piece = AllocateBuffer(kRequestBufferSize);
-  if (!piece) return false;
-  for (;;) {
-    int count = TlsRead(ssl, fd, piece.get(), kRequestBufferSize, kReadLimit);
+  size_t received = body.size();
+  body.resize(received + static_cast<size_t>(remaining));
+  while (received < body.size()) {
+    const int count = TlsRead(ssl, fd, body.data() + received, static_cast<int>(body.size() - received), kReadLimit);
     if (count <= 0) return false;
-    body.append(piece.get(), static_cast<size_t>(count));
-    remaining -= count;
-    if (remaining == 0) return true;
-    if (remaining < 0) return false;
+    received += static_cast<size_t>(count);
   }
+  return SSL_pending(ssl) == 0;
 }
 
 // The answer to a POST whose body is complete and not empty.
@@ -202,6 +203,49 @@ void WriteResponse(SSL* ssl, int fd, const std::string& response) {
     size_t size = std::min(response.size() - offset, static_cast<size_t>(kLargestSingleWrite));
     if (!TlsWrite(ssl, fd, response.data() + offset, static_cast<int>(size), kWriteLimit)) return;
   }
+}
+
+// Reads one request after the handshake and writes its answer; a peer that
+// sends no complete header block gets none.
+void ServeRequest(SSL* ssl, int fd) {
+  Buffer buffer = AllocateBuffer(kRequestBufferSize);
+  int received = 0;
+  if (!buffer) return;
+  if (!ReadHeaderBlock(ssl, fd, buffer.get(), received)) {
+    OPENSSL_cleanse(buffer.get(), static_cast<size_t>(received));
+    return;
+  }
+  CHttpRequest request;
+  request.Attach(buffer.get(), received);
+  std::string callback = request.QueryRequestPara("jsoncallback");
+  std::string str = request.QueryRequestPara("str");
+  std::string method = request.GetRequestMethod();
+
+  std::string response;
+  if (method == "OPTIONS") {
+    TlsWrite(ssl, fd, kPreflightReply.data(), static_cast<int>(kPreflightReply.size()), kWriteLimit);
+  } else if (method == "GET") {
+    if (callback.empty()) {
+      response = kBadRequest;
+    } else {
+      std::string reply;
+      QuorvelEntry(str, reply, &request);
+      response = kSuccessHeader + callback + "(" + reply + ")";
+    }
+  } else if (method == "POST") {
+    // A body above the limit is refused before any of it is read.
+    std::string body;
+    const bool complete = request.HasValidContentLength() && request.GetContentLength() <= kLargestPostBody &&
+                          CompletePostBody(ssl, fd, request, body);
+    logFile("strPostData：" + std::string(body.c_str()));
+    response = complete && !body.empty() ? AnswerForm(request, body) : kBadRequestBody;
+  } else {
+    OPENSSL_cleanse(buffer.get(), static_cast<size_t>(received));
+    TlsWrite(ssl, fd, kBadRequest.data(), static_cast<int>(kBadRequest.size()), kWriteLimit);
+  }
+  WriteResponse(ssl, fd, response);
+  request.Deattach();
+  OPENSSL_cleanse(buffer.get(), static_cast<size_t>(received));
 }
 
 }  // namespace
@@ -280,43 +324,12 @@ void* ReadWriteThread0(void* para) {
 int ReadWriteThread(ThreadPara para) {
   SSL* ssl = para.ssl;
   const int fd = para.socket;
-  Buffer buffer;
-  int received = 0;
-  CHttpRequest request;
-
-  if (MakeNonBlocking(fd) && TlsAccept(ssl, fd, kHandshakeLimit) &&
-      (buffer = AllocateBuffer(kRequestBufferSize)) && ReadHeaderBlock(ssl, fd, buffer.get(), received)) {
-    request.Attach(buffer.get(), received);
-    std::string callback = request.QueryRequestPara("jsoncallback");
-    std::string str = request.QueryRequestPara("str");
-    std::string method = request.GetRequestMethod();
-
-    std::string response;
-    if (method == "OPTIONS") {
-      TlsWrite(ssl, fd, kPreflightReply.data(), static_cast<int>(kPreflightReply.size()), kWriteLimit);
-    } else if (method == "GET") {
-      if (callback.empty()) {
-        response = kBadRequest;
-      } else {
-        std::string reply;
-        QuorvelEntry(str, reply, &request);
-        response = kSuccessHeader + callback + "(" + reply + ")";
-      }
-    } else if (method == "POST") {
-      std::string body;
-      const bool complete = request.HasValidContentLength() && CompletePostBody(ssl, fd, request, body);
-      logFile("strPostData：" + std::string(body.c_str()));
-      response = complete && !body.empty() ? AnswerForm(request, body) : kBadRequestBody;
-    } else {
-      OPENSSL_cleanse(buffer.get(), static_cast<size_t>(received));
-      TlsWrite(ssl, fd, kBadRequest.data(), static_cast<int>(kBadRequest.size()), kWriteLimit);
-    }
-    WriteResponse(ssl, fd, response);
+  // Loopback has no user boundary: another local user's program is closed
+  // before the handshake, without a byte.
+  if (PeerIsOwnUser(fd) && MakeNonBlocking(fd) && TlsAccept(ssl, fd, kHandshakeLimit)) {
+    ServeRequest(ssl, fd);
     TlsCloseNotify(ssl);
   }
-
-  request.Deattach();
-  if (buffer) OPENSSL_cleanse(buffer.get(), static_cast<size_t>(received));
   SSL_free(ssl);
   close(fd);
   return 0;

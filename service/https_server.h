@@ -11,6 +11,8 @@ inline constexpr int kFirstPort = 5110;
 inline constexpr int kLastPort = 5114;
 inline constexpr int kListenBacklog = 10;
 inline constexpr int kRequestBufferSize = 2097152;
+// A POST whose Content-Length is larger is refused before its body is read.
+inline constexpr int kLargestPostBody = 32 * 1024 * 1024;
 inline constexpr int kLargestSingleWrite = 15000;
 inline constexpr unsigned kPauseAfterHandOffMicroseconds = 100000;
 inline constexpr char kDefaultPasswordCallbackData[] = "582047";

@@ -3,12 +3,13 @@
 pthread_mutex_t* m_lock_cs = nullptr;
 
 int InitOpensslMultiThread() {
+  // Listening attempts are repeated while every port is taken; the table is
+  // built once and kept for the life of the process.
+  if (m_lock_cs != nullptr) return 0;
   const int count = CRYPTO_num_locks();
   auto* table = static_cast<pthread_mutex_t*>(OPENSSL_malloc(count * sizeof(pthread_mutex_t)));
   if (table == nullptr) return 1;
   for (int i = 0; i < count; ++i) pthread_mutex_init(&table[i], nullptr);
-  // Each listening attempt builds its own table; the attempt that serves
-  // keeps it for the life of the process.
   m_lock_cs = table;
   CRYPTO_set_id_callback(pthreads_thread_id_callback);
   CRYPTO_set_locking_callback(pthreads_locking_callback);

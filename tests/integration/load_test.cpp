@@ -32,6 +32,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using testing_support::ClientHello;
 using testing_support::Connect;
 using testing_support::Form;
 using vasquill_client::BuildEnvelope;
@@ -51,7 +52,7 @@ constexpr bool kSanitized = false;
 
 double Seconds(Clock::duration duration) { return std::chrono::duration<double>(duration).count(); }
 
-// A value of /proc/PID/status ("VmRSS" in KiB, "Threads"), or -1.
+// A value of /proc/PID/status ("VmRSS" and "VmHWM" in KiB, "Threads"), or -1.
 long StatusValue(pid_t pid, const std::string& key) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;
@@ -76,27 +77,12 @@ std::string PostHead(const std::string& boundary, size_t contentLength) {
          "\r\nContent-Length: " + std::to_string(contentLength) + "\r\n\r\n";
 }
 
-// The first bytes a TLS client sends (its ClientHello record), made by
-// OpenSSL's client into memory.
-std::string ClientHello() {
-  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
-  SSL* ssl = SSL_new(context.get());
-  BIO* in = BIO_new(BIO_s_mem());
-  BIO* out = BIO_new(BIO_s_mem());
-  SSL_set_bio(ssl, in, out);
-  SSL_connect(ssl);  // wants to read the server's answer; the hello is out
-  char* data = nullptr;
-  const long size = BIO_get_mem_data(out, &data);
-  std::string hello(data, static_cast<size_t>(size > 0 ? size : 0));
-  SSL_free(ssl);
-  return hello;
-}
-
 class LoadTest : public testing_support::StagedServiceTest {
  protected:
   pid_t Pid() const { return service_->Pid(); }
   long Threads() const { return StatusValue(Pid(), "Threads"); }
   long RssKiB() const { return StatusValue(Pid(), "VmRSS"); }
+  long PeakRssKiB() const { return StatusValue(Pid(), "VmHWM"); }
 
   // One getVersion on a fresh connection; the time it took, or a negative
   // value when the answer was wrong.
@@ -290,6 +276,48 @@ TEST_F(LoadTest, StalledPeersAreClosedByTheTimeLimitsWhileOthersAreServed) {
   ExpectUnharmed(idleThreads, "after the stalled peers");
 }
 
+// True when application data arrives on the connection within the limit
+// (the session tickets that follow the handshake do not count).
+bool AnswerArrives(TlsConnection& connection, std::chrono::milliseconds limit) {
+  const timeval wait{0, static_cast<suseconds_t>(std::chrono::microseconds(limit).count())};
+  timeval saved{};
+  socklen_t size = sizeof saved;
+  getsockopt(connection.Socket(), SOL_SOCKET, SO_RCVTIMEO, &saved, &size);
+  setsockopt(connection.Socket(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  char byte;
+  const bool arrived = SSL_peek(connection.Session(), &byte, 1) > 0;
+  setsockopt(connection.Socket(), SOL_SOCKET, SO_RCVTIMEO, &saved, sizeof saved);
+  return arrived;
+}
+
+// A body far above the limit is refused as soon as its header block is read,
+// and none of it is read: the service's peak memory hardly moves.  The peer
+// sends the body unless the refusal comes within 500 ms.
+TEST_F(LoadTest, HugePostBodyIsRefusedBeforeItIsRead) {
+  constexpr size_t kBody = 256u << 20;
+  const long idleThreads = IdleThreads();
+  const long peakBefore = PeakRssKiB();
+  auto connection = Connect(port_);
+  ASSERT_TRUE(connection);
+  ASSERT_TRUE(connection->Send(PostHead("b0undary", kBody)));
+  size_t sent = 0;
+  if (!AnswerArrives(*connection, 500ms)) {
+    const std::string piece(1 << 20, 'x');
+    while (sent < kBody && connection->Send(piece)) sent += piece.size();
+  }
+  const std::string answer = connection->ReadToEnd();
+  connection.reset();
+  ASSERT_TRUE(WaitUntil([&] { return Threads() <= idleThreads; }, 10s)) << Threads() << " threads";
+  const long peakAfter = PeakRssKiB();
+  std::printf("a body of %zu MiB announced, %zu MiB sent: peak resident memory %ld KiB before, %ld KiB after\n",
+              kBody >> 20, sent >> 20, peakBefore, peakAfter);
+  EXPECT_EQ(answer, kBodyRefusal);
+  if (!kSanitized) {
+    EXPECT_LT(peakAfter - peakBefore, 64 * 1024);
+  }
+  ExpectUnharmed(idleThreads, "after a huge body");
+}
+
 // Peers that misbehave in other ways; after each the service answers the
 // next getVersion at once and its threads return to their idle level.
 TEST_F(LoadTest, FaultyPeersLeaveTheServiceUnharmed) {
@@ -368,6 +396,20 @@ TEST_F(LoadTest, FaultyPeersLeaveTheServiceUnharmed) {
          return connection->ReadToEnd();
        },
        kBodyRefusal},
+      {"ends its side in the middle of the header block",
+       [](int port) {
+         // After a completed handshake the close notification goes out
+         // even when no request came.
+         auto connection = Connect(port);
+         if (!connection) return std::string("<no connection>");
+         connection->Send("GET /?jsoncallback=cb HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+         std::this_thread::sleep_for(200ms);
+         shutdown(connection->Socket(), SHUT_WR);
+         const std::string answer = connection->ReadToEnd();
+         const bool notified = SSL_get_shutdown(connection->Session()) & SSL_RECEIVED_SHUTDOWN;
+         return answer + (notified ? "<close notification>" : "<no close notification>");
+       },
+       "<close notification>"},
   };
   for (const auto& test : cases) {
     std::printf("a peer that %s\n", test.name);

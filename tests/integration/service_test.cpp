@@ -2,11 +2,15 @@
 // ports and the behaviour of the exchange under slow or stalled peers.
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -26,6 +30,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using testing_support::ClientHello;
 using testing_support::Connect;
 using testing_support::Form;
 using testing_support::ListeningOn;
@@ -55,10 +60,66 @@ std::string PostHead(const std::string& boundary, const std::string& contentLeng
 
 using ServiceTest = testing_support::StagedServiceTest;
 
+// What a peer running as `uid` (in a child process) sees after it connects
+// and sends a ClientHello: "answered" when bytes come, "closed" when the
+// connection ends (or is reset) without a byte, "silent" when nothing
+// happens within 5 s.
+std::string FirstReplyAs(uid_t uid, int port) {
+  const std::string hello = ClientHello();
+  int channel[2];
+  if (pipe(channel) != 0) return "no pipe";
+  const pid_t child = fork();
+  if (child == 0) {
+    close(channel[0]);
+    const char* seen = "failed to become the user or to connect";
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const timeval limit{5, 0};
+    // The socket belongs to the user who makes it.
+    const bool becameUser = setresgid(uid, uid, uid) == 0 && setresuid(uid, uid, uid) == 0;
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (becameUser && setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) == 0 &&
+        connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        send(fd, hello.data(), hello.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(hello.size())) {
+      char byte;
+      const ssize_t got = recv(fd, &byte, 1, 0);
+      seen = got > 0 ? "answered" : got == 0 || errno == ECONNRESET ? "closed" : "silent";
+    }
+    const bool written = write(channel[1], seen, strlen(seen)) > 0;
+    _exit(written ? 0 : 1);
+  }
+  close(channel[1]);
+  std::string seen;
+  char piece[128];
+  for (ssize_t count; (count = read(channel[0], piece, sizeof piece)) > 0;) seen.append(piece, static_cast<size_t>(count));
+  close(channel[0]);
+  if (child > 0) waitpid(child, nullptr, 0);
+  return seen;
+}
+
 TEST_F(ServiceTest, ListensOnLoopbackOnly) {
   std::string address;
   ASSERT_TRUE(ListeningOn(port_, &address));
   EXPECT_EQ(address, "0100007F");  // 127.0.0.1 in /proc/net/tcp's byte order
+}
+
+// Loopback has no user boundary: only the service's own user is answered.
+TEST_F(ServiceTest, AnotherUsersConnectionIsClosedWithoutAByte) {
+  ASSERT_EQ(geteuid(), 0u) << "the peers take other users' identities";
+  const struct {
+    const char* name;
+    uid_t uid;
+    const char* seen;
+  } cases[] = {
+      {"the service's own user", 0, "answered"},
+      {"nobody", 65534, "closed"},
+  };
+  for (const auto& test : cases) {
+    EXPECT_EQ(FirstReplyAs(test.uid, port_), test.seen) << test.name;
+  }
+  EXPECT_EQ(Exchange(port_, GetRequest("cb", BuildEnvelope("{\"pcode\":4}"))), kHeader + "cb(" + kVersionReply + ")");
 }
 
 TEST_F(ServiceTest, PreflightIsTheFixedReplyAndTheConnectionCloses) {
@@ -156,11 +217,25 @@ TEST_F(ServiceTest, PostBodyRefusals) {
       {"negative length", PostHead(boundary, "-5") + body},
       {"length with letters", PostHead(boundary, "12ab") + body},
       {"length beyond an int", PostHead(boundary, "4294967396") + body},
+      {"length above the 32 MiB limit", PostHead(boundary, "33554433") + body},
       {"no length at all", "POST / HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=XyZ\r\n\r\n" + body},
   };
   for (const auto& test : cases) {
     EXPECT_EQ(Exchange(port_, test.request), kBodyRefusal) << test.name;
   }
+}
+
+TEST_F(ServiceTest, PostBodyOfTheLargestLengthIsAnswered) {
+  constexpr size_t kLargest = 32 * 1024 * 1024;
+  const std::string boundary = "b0undary";
+  const std::string envelope = vasquill_client::EncodeQueryValue(BuildEnvelope("{\"pcode\":4}"));
+  const auto form = [&](size_t filler) {
+    return Form(boundary, {{"jsoncallback", "cb"}, {"str", envelope}, {"com", "1"}, {"x", std::string(filler, 'f')},
+                           {"y", "2"}});
+  };
+  const std::string body = form(kLargest - form(0).size());
+  ASSERT_EQ(body.size(), kLargest);
+  EXPECT_EQ(Exchange(port_, PostHead(boundary, std::to_string(body.size())) + body), kHeader + "cb(" + kVersionReply + ")");
 }
 
 TEST_F(ServiceTest, PostBodyInTwoReads) {
@@ -361,16 +436,28 @@ TEST(ServicePorts, FallsBackWhenThePortIsHeld) {
   EXPECT_EQ(response, kHeader + "cb(" + kVersionReply + ")");
 }
 
-TEST(ServicePorts, AllPortsHeldLeavesTheProcessRunningWithoutListener) {
+// While other programs hold every port the service keeps trying them all,
+// every 10 seconds, and serves the first that becomes free.
+TEST(ServicePorts, AllPortsHeldAtStartThenOneFreed) {
   std::vector<std::unique_ptr<PortHolder>> holders;
   for (int port = 5110; port <= 5114; ++port) {
     holders.push_back(std::make_unique<PortHolder>(port));
     ASSERT_TRUE(holders.back()->Held()) << "port " << port << " is busy on this machine";
   }
   ServiceProcess service;
-  EXPECT_EQ(service.WaitForPort(2s), 0);
+  EXPECT_EQ(service.WaitForPort(3s), 0);
   EXPECT_TRUE(service.Running());
-  EXPECT_EQ(service.Output().find("建立端口成功"), std::string::npos);
+  holders[2].reset();  // 5112
+  const auto freed = std::chrono::steady_clock::now();
+  ASSERT_EQ(service.WaitForPort(30s), 5112) << service.Output();
+  std::string response;
+  bool answered = false;
+  while (!answered && std::chrono::steady_clock::now() - freed < 30s) {
+    answered = vasquill_client::Exchange(5112, GetRequest("cb", BuildEnvelope("{\"pcode\":4}")), response) &&
+               response == kHeader + "cb(" + kVersionReply + ")";
+    if (!answered) std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_TRUE(answered) << "not answered on 5112 within 30 s of its release";
 }
 
 TEST(ServicePorts, FailedAcceptsAreRetried) {

@@ -36,4 +36,20 @@ inline std::string Form(const std::string& boundary,
   return body + "--" + boundary + "--\r\n";
 }
 
+// The first bytes a TLS client sends (its ClientHello record), made by
+// OpenSSL's client into memory.
+inline std::string ClientHello() {
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+  SSL* ssl = SSL_new(context.get());
+  BIO* in = BIO_new(BIO_s_mem());
+  BIO* out = BIO_new(BIO_s_mem());
+  SSL_set_bio(ssl, in, out);
+  SSL_connect(ssl);  // wants to read the server's answer; the hello is out
+  char* data = nullptr;
+  const long size = BIO_get_mem_data(out, &data);
+  std::string hello(data, static_cast<size_t>(size > 0 ? size : 0));
+  SSL_free(ssl);
+  return hello;
+}
+
 }  // namespace testing_support

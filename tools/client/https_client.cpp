@@ -140,6 +140,9 @@ bool TlsConnection::Send(const std::string& bytes) {
 }
 
 std::string TlsConnection::ReadToEnd() {
+  // A read writes too: the alert that answers a peer that ends without a
+  // close notification, on a connection this side may have shut down.
+  SigpipeHeldBack heldBack;
   std::string received;
   char piece[16384];
   for (;;) {
