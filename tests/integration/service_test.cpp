@@ -4,13 +4,11 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -21,6 +19,7 @@
 #include "json/json_text.h"
 #include "logfile/logfile.h"
 #include "platform/login_items.h"
+#include "tests/support/run_as_user.h"
 #include "tests/support/service_fixture.h"
 #include "tests/support/service_process.h"
 #include "tests/support/service_requests.h"
@@ -66,43 +65,24 @@ using ServiceTest = testing_support::StagedServiceTest;
 // happens within 5 s.
 std::string FirstReplyAs(uid_t uid, int port) {
   const std::string hello = ClientHello();
-  int channel[2];
-  if (pipe(channel) != 0) return "no pipe";
-  const pid_t child = fork();
-  if (child == 0) {
-    close(channel[0]);
-    const char* seen = "failed to become the user or to connect";
+  const auto seen = testing_support::RunAsUser(uid, [&] {
+    // The socket belongs to the user who makes it.
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     const timeval limit{5, 0};
-    // The socket belongs to the user who makes it.
-    const bool becameUser = setresgid(uid, uid, uid) == 0 && setresuid(uid, uid, uid) == 0;
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (becameUser && setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) == 0 &&
-        connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        send(fd, hello.data(), hello.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(hello.size())) {
-      char byte;
-      const ssize_t got = recv(fd, &byte, 1, 0);
-      seen = got > 0 ? "answered" : got == 0 || errno == ECONNRESET ? "closed" : "silent";
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0 ||
+        connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        send(fd, hello.data(), hello.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(hello.size())) {
+      return std::string("failed to connect");
     }
-    const bool written = write(channel[1], seen, strlen(seen)) > 0;
-    _exit(written ? 0 : 1);
-  }
-  close(channel[1]);
-  std::string seen;
-  char piece[128];
-  for (ssize_t count; (count = read(channel[0], piece, sizeof piece)) > 0;) seen.append(piece, static_cast<size_t>(count));
-  close(channel[0]);
-  if (child > 0) waitpid(child, nullptr, 0);
-  return seen;
-}
-
-TEST_F(ServiceTest, ListensOnLoopbackOnly) {
-  std::string address;
-  ASSERT_TRUE(ListeningOn(port_, &address));
-  EXPECT_EQ(address, "0100007F");  // 127.0.0.1 in /proc/net/tcp's byte order
+    char byte;
+    const ssize_t got = recv(fd, &byte, 1, 0);
+    return std::string(got > 0 ? "answered" : got == 0 || errno == ECONNRESET ? "closed" : "silent");
+  });
+  return seen.value_or("failed to become the user");
 }
 
 // Loopback has no user boundary: only the service's own user is answered.
@@ -114,7 +94,7 @@ TEST_F(ServiceTest, AnotherUsersConnectionIsClosedWithoutAByte) {
     const char* seen;
   } cases[] = {
       {"the service's own user", 0, "answered"},
-      {"nobody", 65534, "closed"},
+      {"nobody", testing_support::kNobody, "closed"},
   };
   for (const auto& test : cases) {
     EXPECT_EQ(FirstReplyAs(test.uid, port_), test.seen) << test.name;

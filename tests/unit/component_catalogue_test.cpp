@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -12,6 +11,7 @@
 
 #include "dispatch/hvsmlib.h"
 #include "json/json_text.h"
+#include "tests/support/run_as_user.h"
 #include "tests/support/scratch_folder.h"
 
 namespace {
@@ -171,27 +171,11 @@ TEST(GetComponentMd5, FileWithoutReadPermission) {
     EXPECT_EQ(reply["md5"].asString(), kEmptyMd5);
     return;
   }
-  int channel[2];
-  ASSERT_EQ(pipe(channel), 0);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    close(channel[0]);
-    constexpr uid_t kNobody = 65534;
-    if (setgid(kNobody) != 0 || setuid(kNobody) != 0 || access(locked.c_str(), R_OK) == 0) _exit(2);
-    const std::string reply = Invoke(command);
-    const bool written = write(channel[1], reply.data(), reply.size()) == static_cast<ssize_t>(reply.size());
-    _exit(written ? 0 : 3);
-  }
-  close(channel[1]);
-  std::string reply;
-  char piece[512];
-  for (ssize_t count; (count = read(channel[0], piece, sizeof piece)) > 0;) reply.append(piece, static_cast<size_t>(count));
-  close(channel[0]);
-  int status = 0;
-  waitpid(child, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
-  Json::Value parsed = Parse(reply);
+  const auto reply = testing_support::RunAsUser(testing_support::kNobody, [&] {
+    return access(locked.c_str(), R_OK) == 0 ? std::string("the file is readable") : Invoke(command);
+  });
+  ASSERT_TRUE(reply) << "the child did not become nobody";
+  Json::Value parsed = Parse(*reply);
   EXPECT_EQ(parsed["ecode"].asInt(), 0);
   EXPECT_EQ(parsed["md5"].asString(), kEmptyMd5);
 }

@@ -9,9 +9,11 @@
 
 #include <string>
 
+#include "tests/support/run_as_user.h"
+
 namespace {
 
-constexpr uid_t kNobody = 65534;
+using testing_support::kNobody;
 
 // A listener on 127.0.0.1 at a port the kernel picks (no shared port).
 class Listener {
