@@ -4,6 +4,9 @@
 //                           `openssl s_server -www` answering a GET the same way
 //   idle_connection_memory  resident memory the service adds per open idle
 //                           connection, against the 256 KiB budget
+//   peer_owner_lookup       the kernel's answer who owns the peer of an
+//                           accepted loopback connection, against making such
+//                           a connection (connect and accept, both closed)
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -20,9 +23,11 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "bench/bench_report.h"
+#include "service/peer_owner.h"
 #include "service/tls_material.h"
 #include "tests/support/service_process.h"
 #include "tools/client/envelope.h"
@@ -110,6 +115,66 @@ void BM_SServerRoundTrip(benchmark::State& state) {
 BENCHMARK(BM_GetVersionRoundTrip)->Iterations(kRoundTrips)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SServerRoundTrip)->Iterations(kRoundTrips)->UseManualTime()->Unit(benchmark::kMillisecond);
 
+// A loopback listener at a port the kernel picks, apart from the service's.
+class LoopbackListener {
+ public:
+  LoopbackListener() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    address_.sin_family = AF_INET;
+    address_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address_;
+    bind(fd_, reinterpret_cast<sockaddr*>(&address_), sizeof address_);
+    listen(fd_, 16);
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&address_), &length);
+  }
+  ~LoopbackListener() { close(fd_); }
+
+  // One connection made and accepted: {client, accepted}; accepted is -1
+  // when the connection failed.
+  std::pair<int, int> Connection() const {
+    const int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (connect(client, reinterpret_cast<const sockaddr*>(&address_), sizeof address_) != 0) return {client, -1};
+    return {client, accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC)};
+  }
+
+ private:
+  int fd_ = -1;
+  sockaddr_in address_{};
+};
+
+void BM_PeerOwnerLookup(benchmark::State& state) {
+  LoopbackListener listener;
+  const auto [client, accepted] = listener.Connection();
+  for (auto _ : state) {
+    if (LookUpPeerOwner(accepted).status != PeerOwner::Status::kFound) {
+      state.SkipWithError("the peer's owner was not found");
+      break;
+    }
+  }
+  close(accepted);
+  close(client);
+}
+
+void BM_LoopbackConnectAccept(benchmark::State& state) {
+  LoopbackListener listener;
+  for (auto _ : state) {
+    const auto [client, accepted] = listener.Connection();
+    const bool made = accepted >= 0;
+    close(accepted);
+    close(client);
+    if (!made) {
+      state.SkipWithError("no connection");
+      break;
+    }
+  }
+}
+
+// A fixed count for both: each connection the reference makes leaves a
+// socket in TIME_WAIT for a minute.
+constexpr int kLookupIterations = 5000;
+BENCHMARK(BM_PeerOwnerLookup)->Iterations(kLookupIterations);
+BENCHMARK(BM_LoopbackConnectAccept)->Iterations(kLookupIterations);
+
 long ResidentKiB(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;
@@ -160,6 +225,14 @@ int main(int argc, char** argv) {
     std::printf("getversion_roundtrip: %.2f ms, ratio %.2f to openssl s_server\n", ours * 1000, ours / theirs);
   } else {
     std::printf("getversion_roundtrip: failed\n");
+  }
+  const double lookup = seconds["BM_PeerOwnerLookup"];
+  const double connection = seconds["BM_LoopbackConnectAccept"];
+  if (lookup > 0 && connection > 0) {
+    std::printf("peer_owner_lookup: %.1f us, ratio %.2f to a loopback TCP connect + accept (%.1f us)\n", lookup * 1e6,
+                lookup / connection, connection * 1e6);
+  } else {
+    std::printf("peer_owner_lookup: failed\n");
   }
   const double idle = IdleConnectionKiB(service);
   if (idle >= 0) {
