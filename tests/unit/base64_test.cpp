@@ -6,6 +6,8 @@
 #include <ostream>
 #include <string>
 
+#include "tests/support/case_names.h"
+
 namespace {
 
 using namespace std::string_literals;
@@ -47,7 +49,7 @@ TEST_P(Base64Rfc4648, DecodesTheStandardText) {
   EXPECT_EQ(Base64::decode64(GetParam().text), GetParam().bytes);
 }
 
-INSTANTIATE_TEST_SUITE_P(Vectors, Base64Rfc4648, ::testing::ValuesIn(kRfc4648));
+INSTANTIATE_TEST_SUITE_P(Vectors, Base64Rfc4648, ::testing::ValuesIn(kRfc4648), testing_support::CaseIndexName());
 
 TEST(Base64Encode, MatchesTheCryptoLibraryForEveryByteValueAndLength) {
   std::string all;

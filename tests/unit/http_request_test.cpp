@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/case_names.h"
 #include "tools/client/envelope.h"
 
 namespace {
@@ -176,7 +177,7 @@ TEST_P(KeepAliveHeader, CountsOnlyTheExactLine) {
   EXPECT_EQ(request_.GetKeepAlive(), GetParam().keepAlive);
 }
 
-INSTANTIATE_TEST_SUITE_P(Lines, KeepAliveHeader, ::testing::ValuesIn(kKeepAliveLines));
+INSTANTIATE_TEST_SUITE_P(Lines, KeepAliveHeader, ::testing::ValuesIn(kKeepAliveLines), testing_support::CaseIndexName());
 
 struct ContentTypeLine {
   const char* name;
@@ -316,7 +317,7 @@ TEST_P(DecstringToIntCase, FollowsTheDigitArithmetic) {
   EXPECT_EQ(DecstringToInt(GetParam().text), GetParam().value) << GetParam().text;
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, DecstringToIntCase, ::testing::ValuesIn(kDigits));
+INSTANTIATE_TEST_SUITE_P(Cases, DecstringToIntCase, ::testing::ValuesIn(kDigits), testing_support::CaseIndexName());
 
 struct SplitCase {
   std::string text;
@@ -343,7 +344,7 @@ TEST_P(SplitText, KeepsPiecesBeforeEachSeparator) {
   EXPECT_EQ(split(GetParam().text, GetParam().separator), GetParam().pieces);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, SplitText, ::testing::ValuesIn(kSplits));
+INSTANTIATE_TEST_SUITE_P(Cases, SplitText, ::testing::ValuesIn(kSplits), testing_support::CaseIndexName());
 
 // --- Multipart forms ---------------------------------------------------------
 
