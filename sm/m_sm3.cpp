@@ -3,6 +3,8 @@
 #include <bit>
 #include <cstring>
 
+#include "sm/sm_internal.h"
+
 namespace {
 
 const uint32_t IV[8] = {0x7380166F, 0x4914B2B9, 0x172442D7, 0xDA8A0600,
@@ -51,7 +53,20 @@ int SM3_Init(SM3_STATE* state) {
 int SM3_Update(SM3_STATE* state, const void* data, size_t length) {
   if (state == nullptr || (data == nullptr && length != 0)) return 0;
   const auto* bytes = static_cast<const unsigned char*>(data);
-  for (size_t i = 0; i < length; ++i) UpdateByte(state, bytes[i]);
+  const unsigned char* const end = bytes + length;
+  // Byte by byte up to a block boundary, whole blocks straight from the
+  // input through the block compression, the rest byte by byte again.
+  while (bytes != end && state->bits_low % 512 != 0) UpdateByte(state, *bytes++);
+  const size_t blocks = static_cast<size_t>(end - bytes) / 64;
+  if (blocks > 0) {
+    CSM3::detail::Compress(state->digest, bytes, blocks);
+    bytes += 64 * blocks;
+    const uint64_t bits =
+        ((uint64_t{state->bits_high} << 32) | state->bits_low) + uint64_t{512} * blocks;
+    state->bits_low = static_cast<uint32_t>(bits);
+    state->bits_high = static_cast<uint32_t>(bits >> 32);
+  }
+  while (bytes != end) UpdateByte(state, *bytes++);
   return 1;
 }
 

@@ -6,6 +6,7 @@
 #include <bit>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -120,14 +121,22 @@ struct Ops {
 
 #if defined(__x86_64__) || defined(__i386__)
 
+// The instruction-set variants below are compiled with target attributes, so
+// the rest of the program keeps the default flags and the choice is made at
+// run time.
+#define SM3_PRAGMA(text) _Pragma(#text)
+#if defined(__clang__)
+#define SM3_TARGET_BEGIN(features) \
+  SM3_PRAGMA(clang attribute push(__attribute__((target(features))), apply_to = function))
+#define SM3_TARGET_END SM3_PRAGMA(clang attribute pop)
+#else
+#define SM3_TARGET_BEGIN(features) SM3_PRAGMA(GCC push_options) SM3_PRAGMA(GCC target(features))
+#define SM3_TARGET_END SM3_PRAGMA(GCC pop_options)
+#endif
+
 // With three-operand vector instructions, which spare the register copies,
 // and SSSE3's byte alignment and shuffle.
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx,ssse3"))), apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("avx")
-#endif
+SM3_TARGET_BEGIN("avx,ssse3")
 namespace CSM3 {
 namespace {
 namespace avx {
@@ -148,11 +157,48 @@ struct Ops : baseline::Ops {
 }  // namespace avx
 }  // namespace
 }  // namespace CSM3
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
+SM3_TARGET_END
+
+// The same vector code with BMI2 in the rounds: rorx rotates into another
+// register, so no round copies a word before rotating it.
+SM3_TARGET_BEGIN("avx2,ssse3,bmi,bmi2")
+namespace CSM3 {
+namespace {
+namespace avx2 {
+
+using Ops = avx::Ops;
+
+#include "sm/sm3_compress.inc"
+
+}  // namespace avx2
+}  // namespace
+}  // namespace CSM3
+SM3_TARGET_END
+
+// AVX-512 on 128-bit registers: a rotation is one instruction (vprold) and so
+// is a three-way exclusive or (vpternlogd), which more than halves the work
+// of the message expansion.
+SM3_TARGET_BEGIN("avx512f,avx512vl,avx2,ssse3,bmi,bmi2")
+namespace CSM3 {
+namespace {
+namespace avx512 {
+
+struct Ops : avx::Ops {
+  template <int N>
+  static __m128i Rotl(__m128i x) {
+    return _mm_rol_epi32(x, N);
+  }
+  static __m128i Xor3(__m128i a, __m128i b, __m128i c) {
+    return _mm_ternarylogic_epi32(a, b, c, 0x96);
+  }
+};
+
+#include "sm/sm3_compress.inc"
+
+}  // namespace avx512
+}  // namespace
+}  // namespace CSM3
+SM3_TARGET_END
 
 #endif  // x86
 
@@ -171,33 +217,73 @@ namespace baseline {
 namespace CSM3 {
 namespace {
 
-using CompressFunction = void (*)(uint32_t*, const unsigned char*, size_t);
-
-CompressFunction SelectCompress() {
+// Every compression this processor can run, the portable one first and the
+// fastest last.
+std::vector<detail::CompressVariant> SupportedVariants() {
+  std::vector<detail::CompressVariant> list{{"baseline", baseline::Compress}};
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx")) return avx::Compress;
+  if (__builtin_cpu_supports("avx")) list.push_back({"avx", avx::Compress});
+  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2")) {
+    list.push_back({"avx2", avx2::Compress});
+  }
+  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
+      __builtin_cpu_supports("bmi2")) {
+    list.push_back({"avx512", avx512::Compress});
+  }
 #endif
-  return baseline::Compress;
-}
-
-void Compress(uint32_t state[8], const unsigned char* data, size_t blocks) {
-  static const CompressFunction compress = SelectCompress();
-  compress(state, data, blocks);
+  return list;
 }
 
 }  // namespace
 
+void detail::Compress(uint32_t state[8], const unsigned char* data, size_t blocks) {
+  static const CompressFunction compress = SupportedVariants().back().compress;
+  compress(state, data, blocks);
+}
+
 std::span<const detail::CompressVariant> detail::CompressVariants() {
-  static const std::vector<CompressVariant> variants = [] {
-    std::vector<CompressVariant> list{{"baseline", baseline::Compress}};
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx")) list.push_back({"avx", avx::Compress});
-#endif
-    return list;
-  }();
+  static const std::vector<CompressVariant> variants = SupportedVariants();
   return variants;
+}
+
+void detail::Update(sm3_context* ctx, const unsigned char* input, int ilen,
+                    CompressFunction compress) {
+  if (ilen <= 0) return;
+  size_t length = static_cast<size_t>(ilen);
+  const uint32_t used = ctx->total[0] & 0x3F;
+  ctx->total[0] += static_cast<uint32_t>(length);
+  if (ctx->total[0] < static_cast<uint32_t>(length)) ctx->total[1]++;
+
+  if (used != 0 && length >= 64 - used) {
+    std::memcpy(ctx->buffer + used, input, 64 - used);
+    compress(ctx->state, ctx->buffer, 1);
+    input += 64 - used;
+    length -= 64 - used;
+  } else if (used != 0) {
+    std::memcpy(ctx->buffer + used, input, length);
+    return;
+  }
+  if (length >= 64) {
+    compress(ctx->state, input, length / 64);
+    input += length & ~size_t{63};
+    length &= 63;
+  }
+  if (length > 0) std::memcpy(ctx->buffer, input, length);
+}
+
+void detail::Finish(sm3_context* ctx, unsigned char output[32], CompressFunction compress) {
+  const uint32_t high = (ctx->total[1] << 3) | (ctx->total[0] >> 29);
+  const uint32_t low = ctx->total[0] << 3;
+  unsigned char msglen[8];
+  StoreBig(high, msglen);
+  StoreBig(low, msglen + 4);
+
+  const uint32_t used = ctx->total[0] & 0x3F;
+  const uint32_t padn = used < 56 ? 56 - used : 120 - used;
+  Update(ctx, sm3_padding, static_cast<int>(padn), compress);
+  Update(ctx, msglen, 8, compress);
+  for (int i = 0; i < 8; ++i) StoreBig(ctx->state[i], output + 4 * i);
 }
 
 void sm3_starts(sm3_context* ctx) {
@@ -207,41 +293,11 @@ void sm3_starts(sm3_context* ctx) {
 }
 
 void sm3_update(sm3_context* ctx, const unsigned char* input, int ilen) {
-  if (ilen <= 0) return;
-  size_t length = static_cast<size_t>(ilen);
-  const uint32_t used = ctx->total[0] & 0x3F;
-  ctx->total[0] += static_cast<uint32_t>(length);
-  if (ctx->total[0] < static_cast<uint32_t>(length)) ctx->total[1]++;
-
-  if (used != 0 && length >= 64 - used) {
-    std::memcpy(ctx->buffer + used, input, 64 - used);
-    Compress(ctx->state, ctx->buffer, 1);
-    input += 64 - used;
-    length -= 64 - used;
-  } else if (used != 0) {
-    std::memcpy(ctx->buffer + used, input, length);
-    return;
-  }
-  if (length >= 64) {
-    Compress(ctx->state, input, length / 64);
-    input += length & ~size_t{63};
-    length &= 63;
-  }
-  if (length > 0) std::memcpy(ctx->buffer, input, length);
+  detail::Update(ctx, input, ilen, detail::Compress);
 }
 
 void sm3_finish(sm3_context* ctx, unsigned char output[32]) {
-  const uint32_t high = (ctx->total[1] << 3) | (ctx->total[0] >> 29);
-  const uint32_t low = ctx->total[0] << 3;
-  unsigned char msglen[8];
-  StoreBig(high, msglen);
-  StoreBig(low, msglen + 4);
-
-  const uint32_t used = ctx->total[0] & 0x3F;
-  const uint32_t padn = used < 56 ? 56 - used : 120 - used;
-  sm3_update(ctx, sm3_padding, static_cast<int>(padn));
-  sm3_update(ctx, msglen, 8);
-  for (int i = 0; i < 8; ++i) StoreBig(ctx->state[i], output + 4 * i);
+  detail::Finish(ctx, output, detail::Compress);
 }
 
 void sm3(const unsigned char* input, int ilen, unsigned char output[32]) {
@@ -253,18 +309,20 @@ void sm3(const unsigned char* input, int ilen, unsigned char output[32]) {
 }
 
 int sm3_fd(int fd, unsigned char output[32]) {
-  // 64 KiB per system call, hashed straight from this stack buffer; nothing
-  // is allocated.
-  unsigned char buffer[64 * 1024];
+  // Large reads straight into a buffer that the compression takes whole
+  // blocks from; the system calls and the copy out of the page cache then
+  // cost about 1% of the hashing.
+  constexpr size_t kReadSize = 256 * 1024;
+  const std::unique_ptr<unsigned char[]> buffer(new unsigned char[kReadSize]);
   sm3_context ctx;
   sm3_starts(&ctx);
   int result = 0;
   for (off_t offset = 0;;) {
-    const ssize_t n = pread(fd, buffer, sizeof buffer, offset);
+    const ssize_t n = pread(fd, buffer.get(), kReadSize, offset);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) result = 2;
     if (n <= 0) break;
-    sm3_update(&ctx, buffer, static_cast<int>(n));
+    sm3_update(&ctx, buffer.get(), static_cast<int>(n));
     offset += n;
   }
   sm3_finish(&ctx, output);

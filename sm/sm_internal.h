@@ -13,6 +13,7 @@
 #include <openssl/evp.h>
 
 #include "sm/sm2.h"
+#include "sm/sm3.h"
 
 extern "C" {
 
@@ -97,12 +98,22 @@ class ExDataIndex {
 
 namespace CSM3::detail {
 
-// The block compression functions this machine can run, for tests that
-// check every one of them.
+using CompressFunction = void (*)(uint32_t state[8], const unsigned char* data, size_t blocks);
+
+// Compresses whole 64-byte blocks with the fastest variant this processor
+// runs; the byte-wise SM3 of m_sm3.cpp passes its whole blocks here too.
+void Compress(uint32_t state[8], const unsigned char* data, size_t blocks);
+
+// The block compression functions this machine can run, the portable one
+// first, for tests that check every one of them.
 struct CompressVariant {
   const char* name;
-  void (*compress)(uint32_t state[8], const unsigned char* data, size_t blocks);
+  CompressFunction compress;
 };
 std::span<const CompressVariant> CompressVariants();
+
+// sm3_update and sm3_finish with a chosen compression.
+void Update(sm3_context* ctx, const unsigned char* input, int ilen, CompressFunction compress);
+void Finish(sm3_context* ctx, unsigned char output[32], CompressFunction compress);
 
 }  // namespace CSM3::detail

@@ -1,6 +1,7 @@
 // Both SM3 implementations: known answers, padding boundaries, streaming
 // splits, agreement with each other and with OpenSSL, the file hasher, the
-// hexadecimal text and the message-digest object.
+// hexadecimal text and the message-digest object.  CSM3's tables run once
+// with every block compression this processor supports.
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -9,6 +10,9 @@
 
 #include <cstring>
 #include <filesystem>
+#include <limits>
+#include <fcntl.h>
+
 #include <fstream>
 #include <random>
 #include <string>
@@ -42,6 +46,25 @@ Bytes Random(size_t length, uint32_t seed) {
   return bytes;
 }
 
+using CSM3::detail::CompressVariant;
+
+std::span<const CompressVariant> Variants() { return CSM3::detail::CompressVariants(); }
+
+// CSM3 with one block compression, fed in updates of at most chunk bytes.
+std::string Csm3(const Bytes& input, const CompressVariant& variant,
+                 size_t chunk = std::numeric_limits<int>::max()) {
+  CSM3::sm3_context ctx;
+  CSM3::sm3_starts(&ctx);
+  for (size_t offset = 0; offset < input.size(); offset += chunk) {
+    const size_t n = std::min(chunk, input.size() - offset);
+    CSM3::detail::Update(&ctx, input.data() + offset, static_cast<int>(n), variant.compress);
+  }
+  unsigned char out[32];
+  CSM3::detail::Finish(&ctx, out, variant.compress);
+  return Hex(out, 32);
+}
+
+// CSM3 through its public one-shot call, with the compression it chooses.
 std::string Csm3(const Bytes& input) {
   unsigned char out[32];
   CSM3::sm3(input.data(), static_cast<int>(input.size()), out);
@@ -89,6 +112,10 @@ class Sm3KnownAnswer : public ::testing::TestWithParam<KnownAnswer> {};
 TEST_P(Sm3KnownAnswer, EveryImplementationGivesTheStandardDigest) {
   const KnownAnswer& answer = GetParam();
   EXPECT_EQ(Csm3(answer.input), answer.digest);
+  for (const auto& variant : Variants()) {
+    EXPECT_EQ(Csm3(answer.input, variant), answer.digest) << variant.name;
+    EXPECT_EQ(Csm3(answer.input, variant, 1), answer.digest) << variant.name << ", bytewise";
+  }
   EXPECT_EQ(ByteWise(answer.input), answer.digest);
   EXPECT_EQ(Object(answer.input), answer.digest);
   EXPECT_EQ(OpenSsl(answer.input), answer.digest);
@@ -98,20 +125,22 @@ INSTANTIATE_TEST_SUITE_P(SmGbt32905, Sm3KnownAnswer, ::testing::ValuesIn(kKnownA
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Lengths around the padding boundary (a second padding block from 56
-// pending bytes on) and around whole blocks.
+// pending bytes on), around whole blocks and runs of many blocks.
 class Sm3Lengths : public ::testing::TestWithParam<size_t> {};
 
 TEST_P(Sm3Lengths, ImplementationsAgreeWithOpenSsl) {
   const Bytes input = Random(GetParam(), static_cast<uint32_t>(GetParam()) + 7);
   const std::string expected = OpenSsl(input);
   EXPECT_EQ(Csm3(input), expected);
+  for (const auto& variant : Variants()) EXPECT_EQ(Csm3(input, variant), expected) << variant.name;
   EXPECT_EQ(ByteWise(input), expected);
   EXPECT_EQ(Object(input), expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(SmBoundaries, Sm3Lengths,
                          ::testing::Values(1, 55, 56, 57, 63, 64, 65, 119, 120, 127, 128, 129,
-                                           1000, 4096 + 17));
+                                           1000, 4096 + 17, 64 * 33 - 1, 64 * 33,
+                                           64 * 33 + 1, 100003));
 
 // Every way of cutting the same bytes into two updates, and several ways
 // into many, give the digest of one update.
@@ -119,13 +148,16 @@ TEST(Sm3Split, EveryTwoPartSplitGivesTheSameDigest) {
   const Bytes input = Random(200, 3);
   const std::string expected = OpenSsl(input);
   for (size_t cut = 0; cut <= input.size(); ++cut) {
-    CSM3::sm3_context ctx;
-    CSM3::sm3_starts(&ctx);
-    CSM3::sm3_update(&ctx, input.data(), static_cast<int>(cut));
-    CSM3::sm3_update(&ctx, input.data() + cut, static_cast<int>(input.size() - cut));
     unsigned char out[32];
-    CSM3::sm3_finish(&ctx, out);
-    ASSERT_EQ(Hex(out, 32), expected) << "cut at " << cut;
+    for (const auto& variant : Variants()) {
+      CSM3::sm3_context ctx;
+      CSM3::sm3_starts(&ctx);
+      CSM3::detail::Update(&ctx, input.data(), static_cast<int>(cut), variant.compress);
+      CSM3::detail::Update(&ctx, input.data() + cut, static_cast<int>(input.size() - cut),
+                           variant.compress);
+      CSM3::detail::Finish(&ctx, out, variant.compress);
+      ASSERT_EQ(Hex(out, 32), expected) << variant.name << ", cut at " << cut;
+    }
 
     SM3_STATE state;
     ASSERT_EQ(SM3_Init(&state), 1);
@@ -137,9 +169,12 @@ TEST(Sm3Split, EveryTwoPartSplitGivesTheSameDigest) {
 }
 
 TEST(Sm3Split, ChunkSizesFromOneByteUpGiveTheSameDigest) {
-  const Bytes input = Random(1500, 4);
+  const Bytes input = Random(9000, 4);
   const std::string expected = OpenSsl(input);
-  for (size_t chunk : {1, 2, 3, 7, 31, 63, 64, 65, 100, 511}) {
+  for (size_t chunk : {1, 2, 3, 7, 31, 63, 64, 65, 100, 511, 1000, 4096 + 3}) {
+    for (const auto& variant : Variants()) {
+      EXPECT_EQ(Csm3(input, variant, chunk), expected) << variant.name << ", chunks of " << chunk;
+    }
     CSM3::sm3_context ctx;
     CSM3::sm3_starts(&ctx);
     SM3_STATE state;
@@ -165,7 +200,9 @@ TEST(Sm3Random, BothImplementationsAgreeWithOpenSslOnRandomInputs) {
   for (int round = 0; round < 200; ++round) {
     const Bytes input = Random(rng() % 3000, static_cast<uint32_t>(round));
     const std::string expected = OpenSsl(input);
-    ASSERT_EQ(Csm3(input), expected) << input.size() << " bytes";
+    for (const auto& variant : Variants()) {
+      ASSERT_EQ(Csm3(input, variant), expected) << variant.name << ", " << input.size() << " bytes";
+    }
     ASSERT_EQ(ByteWise(input), expected) << input.size() << " bytes";
   }
 }
@@ -295,13 +332,26 @@ class Sm3File : public ::testing::Test {
 };
 
 TEST_F(Sm3File, FilesOfManySizesHashLikeTheirBytes) {
-  for (size_t size : {0, 1, 55, 56, 64, 1023, 1024, 1025, 5000, 70000}) {
+  for (size_t size : {0, 1, 55, 56, 64, 1023, 1024, 1025, 5000, 70000, 600001}) {
     const Bytes bytes = Random(size, static_cast<uint32_t>(size));
     const std::string path = Write("f" + std::to_string(size), bytes);
     unsigned char out[32];
     ASSERT_EQ(CSM3::sm3_file(path.c_str(), out), 0) << size;
     EXPECT_EQ(Hex(out, 32), OpenSsl(bytes)) << size;
   }
+}
+
+TEST_F(Sm3File, OpenFileHashesWhatRemainsAndStaysOpen) {
+  const Bytes bytes = Random(300000, 8);
+  const std::string path = Write("open", bytes);
+  const int fd = open(path.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(lseek(fd, 1000, SEEK_SET), 1000);
+  unsigned char out[32];
+  ASSERT_EQ(CSM3::sm3_fd(fd, out), 0);
+  EXPECT_EQ(Hex(out, 32), OpenSsl(Bytes(bytes.begin() + 1000, bytes.end())));
+  EXPECT_NE(fcntl(fd, F_GETFD), -1);
+  close(fd);
 }
 
 TEST_F(Sm3File, UnopenableFileLeavesTheOutputAlone) {
@@ -315,6 +365,7 @@ TEST_F(Sm3File, ReadErrorIsReportedAsTwo) {
   // A directory opens for reading but every read fails.
   unsigned char out[32];
   EXPECT_EQ(CSM3::sm3_file(dir_.c_str(), out), 2);
+  EXPECT_EQ(CSM3::sm3_fd(-1, out), 2);
 }
 
 }  // namespace
