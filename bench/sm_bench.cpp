@@ -4,6 +4,9 @@
 //   csm3_throughput       CSM3::sm3 over a 64 MiB buffer, against EVP_sm3
 //   sm3_file_throughput   CSM3::sm3_file over a 64 MiB file, against EVP_sm3
 //                         over the same file read 64 KiB at a time
+//   csm3_vs_libgcrypt     CSM3::sm3 over the 64 MiB buffer, against
+//                         libgcrypt's SM3 (its assembly where the processor
+//                         has AVX and BMI2)
 //   sm2_verify_mode0      SM2Verify in mode 0 (key text to result through the
 //                         whole binding), against EVP_DigestVerify with
 //                         OpenSSL's SM2 on a loaded key
@@ -13,6 +16,7 @@
 //                         library, against OpenSSL's SM3 of the file plus one
 //                         OpenSSL SM2 verification (a ratio below 1 is faster)
 
+#include <gcrypt.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
@@ -88,6 +92,10 @@ void WriteFile(const std::string& path, const std::vector<unsigned char>& bytes)
 void OpenSslDigest(const unsigned char* data, size_t size, unsigned char* out) {
   unsigned int length = 0;
   if (EVP_Digest(data, size, out, &length, EVP_sm3(), nullptr) != 1) Die("EVP_Digest");
+}
+
+void LibgcryptDigest(const unsigned char* data, size_t size, unsigned char* out) {
+  gcry_md_hash_buffer(GCRY_MD_SM3, out, data, size);
 }
 
 void OpenSslFileDigest(const std::string& path, unsigned char* out) {
@@ -241,13 +249,13 @@ int main() {
   // SM3 over a buffer and over a file.
   const std::vector<unsigned char> buffer = RandomBytes(kBufferSize);
   unsigned char digest[32], reference[32];
-  CSM3::sm3(buffer.data(), static_cast<int>(buffer.size()), digest);
+  const auto csm3 = [&] { CSM3::sm3(buffer.data(), static_cast<int>(buffer.size()), digest); };
+  csm3();
   OpenSslDigest(buffer.data(), buffer.size(), reference);
   if (std::memcmp(digest, reference, 32) != 0) Die("CSM3 and OpenSSL disagree");
   PrintThroughput(
       "csm3_throughput", kBufferSize,
-      BestOfBoth([&] { CSM3::sm3(buffer.data(), static_cast<int>(buffer.size()), digest); },
-                 [&] { OpenSslDigest(buffer.data(), buffer.size(), reference); }, 1),
+      BestOfBoth(csm3, [&] { OpenSslDigest(buffer.data(), buffer.size(), reference); }, 1),
       "OpenSSL EVP_sm3");
 
   const std::string bigFile = folder + "/data64";
@@ -258,6 +266,16 @@ int main() {
                   "OpenSSL EVP_sm3 over the file");
   if (std::memcmp(digest, reference, 32) != 0) Die("sm3_file and OpenSSL disagree");
   std::filesystem::remove(bigFile);
+
+  if (gcry_check_version(GCRYPT_VERSION) == nullptr) Die("libgcrypt is older than its header");
+  gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
+  csm3();
+  LibgcryptDigest(buffer.data(), buffer.size(), reference);
+  if (std::memcmp(digest, reference, 32) != 0) Die("CSM3 and libgcrypt disagree");
+  PrintThroughput(
+      "csm3_vs_libgcrypt", kBufferSize,
+      BestOfBoth(csm3, [&] { LibgcryptDigest(buffer.data(), buffer.size(), reference); }, 1),
+      "libgcrypt SM3");
 
   // SM2 verification through the whole binding.
   Signer signer = MakeSigner();
