@@ -159,26 +159,12 @@ struct Ops : baseline::Ops {
 }  // namespace CSM3
 SM3_TARGET_END
 
-// The same vector code with BMI2 in the rounds: rorx rotates into another
-// register, so no round copies a word before rotating it.
-SM3_TARGET_BEGIN("avx2,ssse3,bmi,bmi2")
-namespace CSM3 {
-namespace {
-namespace avx2 {
-
-using Ops = avx::Ops;
-
-#include "sm/sm3_compress.inc"
-
-}  // namespace avx2
-}  // namespace
-}  // namespace CSM3
-SM3_TARGET_END
-
 // AVX-512 on 128-bit registers: a rotation is one instruction (vprold) and so
 // is a three-way exclusive or (vpternlogd), which more than halves the work
-// of the message expansion.
-SM3_TARGET_BEGIN("avx512f,avx512vl,avx2,ssse3,bmi,bmi2")
+// of the message expansion and leaves the shared ports to the rounds.  BMI2
+// is left out on purpose: with rorx in the rounds this variant, and the AVX
+// one, measured 3 to 5% slower.
+SM3_TARGET_BEGIN("avx512f,avx512vl")
 namespace CSM3 {
 namespace {
 namespace avx512 {
@@ -224,11 +210,7 @@ std::vector<detail::CompressVariant> SupportedVariants() {
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_cpu_init();
   if (__builtin_cpu_supports("avx")) list.push_back({"avx", avx::Compress});
-  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2")) {
-    list.push_back({"avx2", avx2::Compress});
-  }
-  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
-      __builtin_cpu_supports("bmi2")) {
+  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl")) {
     list.push_back({"avx512", avx512::Compress});
   }
 #endif
