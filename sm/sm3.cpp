@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -38,42 +39,31 @@ inline void StoreBig(uint32_t v, unsigned char* p) {
 inline uint32_t P0(uint32_t x) { return x ^ std::rotl(x, 9) ^ std::rotl(x, 17); }
 inline uint32_t P1(uint32_t x) { return x ^ std::rotl(x, 15) ^ std::rotl(x, 23); }
 inline uint32_t FF0(uint32_t x, uint32_t y, uint32_t z) { return x ^ y ^ z; }
-inline uint32_t FF1(uint32_t x, uint32_t y, uint32_t z) { return (x & y) | ((x | y) & z); }
+// The majority as (x & (y | z)) | (y & z): y and z are B and C, known a round
+// ahead, so only two operations wait for A.
+inline uint32_t FF1(uint32_t x, uint32_t y, uint32_t z) { return (x & (y | z)) | (y & z); }
 inline uint32_t GG0(uint32_t x, uint32_t y, uint32_t z) { return x ^ y ^ z; }
 inline uint32_t GG1(uint32_t x, uint32_t y, uint32_t z) { return ((y ^ z) & x) ^ z; }
 
-// Keeps the compiler from folding a partial sum back into a longer chain.
-#if defined(__GNUC__)
-#define SM3_KEEP(x) asm("" : "+r"(x))
-#else
-#define SM3_KEEP(x) (void)0
-#endif
-
 // One round with the roles of the eight words passed in rotated order, so no
 // word is ever moved: B and F are rotated in place, D and H receive the new
-// values of A and E.  K is T_j already rotated left by j mod 32.  The chain
-// from E to the next E is what bounds the speed, so every sum that does not
-// depend on it is formed first: rotl(A, 12) + K before E is added, and
-// GG + H + W before SS1 is.
+// values of A and E.  K is T_j already rotated left by j mod 32.  The sums
+// are written flat, leaving their order to the compiler: it forms
+// rotl(A, 12) + E + K in one three-operand lea and keeps the other terms off
+// the chain from E to the next E, which bounds the speed (pinning the order
+// of the partial sums measured 4% slower).
 #define SM3_ROUND(A, B, C, D, E, F, G, H, K, Wi, Wi1, FF, GG) \
   do {                                                        \
     const uint32_t a12 = std::rotl(A, 12);                    \
-    uint32_t a12k = a12 + (K);                                \
-    SM3_KEEP(a12k);                                           \
-    const uint32_t ss1 = std::rotl(a12k + E, 7);              \
+    const uint32_t ss1 = std::rotl(a12 + E + (K), 7);         \
     const uint32_t ss2 = ss1 ^ a12;                           \
-    uint32_t fdw = FF(A, B, C) + D + (Wi1);                   \
-    SM3_KEEP(fdw);                                            \
-    uint32_t ghw = GG(E, F, G) + H + (Wi);                    \
-    SM3_KEEP(ghw);                                            \
-    const uint32_t tt1 = fdw + ss2;                           \
-    const uint32_t tt2 = ghw + ss1;                           \
+    const uint32_t tt1 = FF(A, B, C) + D + (Wi1) + ss2;       \
+    const uint32_t tt2 = GG(E, F, G) + H + (Wi) + ss1;        \
     B = std::rotl(B, 9);                                      \
     F = std::rotl(F, 19);                                     \
     D = tt1;                                                  \
     H = P0(tt2);                                              \
   } while (0)
-
 
 // The message schedule of one block: W[0..67] and W'[j] = W[j] ^ W[j + 4].
 struct Schedule {
