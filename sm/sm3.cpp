@@ -38,32 +38,36 @@ inline void StoreBig(uint32_t v, unsigned char* p) {
 
 inline uint32_t P0(uint32_t x) { return x ^ std::rotl(x, 9) ^ std::rotl(x, 17); }
 inline uint32_t P1(uint32_t x) { return x ^ std::rotl(x, 15) ^ std::rotl(x, 23); }
-inline uint32_t FF0(uint32_t x, uint32_t y, uint32_t z) { return x ^ y ^ z; }
-// The majority as (x & (y | z)) | (y & z): y and z are B and C, known a round
-// ahead, so only two operations wait for A.
-inline uint32_t FF1(uint32_t x, uint32_t y, uint32_t z) { return (x & (y | z)) | (y & z); }
-inline uint32_t GG0(uint32_t x, uint32_t y, uint32_t z) { return x ^ y ^ z; }
-inline uint32_t GG1(uint32_t x, uint32_t y, uint32_t z) { return ((y ^ z) & x) ^ z; }
 
 // One round with the roles of the eight words passed in rotated order, so no
 // word is ever moved: B and F are rotated in place, D and H receive the new
-// values of A and E.  K is T_j already rotated left by j mod 32.  The sums
-// are written flat, leaving their order to the compiler: it forms
-// rotl(A, 12) + E + K in one three-operand lea and keeps the other terms off
-// the chain from E to the next E, which bounds the speed (pinning the order
-// of the partial sums measured 4% slower).
-#define SM3_ROUND(A, B, C, D, E, F, G, H, K, Wi, Wi1, FF, GG) \
-  do {                                                        \
-    const uint32_t a12 = std::rotl(A, 12);                    \
-    const uint32_t ss1 = std::rotl(a12 + E + (K), 7);         \
-    const uint32_t ss2 = ss1 ^ a12;                           \
-    const uint32_t tt1 = FF(A, B, C) + D + (Wi1) + ss2;       \
-    const uint32_t tt2 = GG(E, F, G) + H + (Wi) + ss1;        \
-    B = std::rotl(B, 9);                                      \
-    F = std::rotl(F, 19);                                     \
-    D = tt1;                                                  \
-    H = P0(tt2);                                              \
-  } while (0)
+// values of A and E.  K is T_j already rotated left by j mod 32, and a12 is
+// rotl(A, 12), formed at the end of the round before, where the new A is
+// known three cycles ahead of the new E.  The sums are written flat, leaving
+// their order to the compiler: it forms a12 + E + K in one three-operand lea
+// and keeps the other terms off the chain from E to the next E, which bounds
+// the speed (pinning the order of the partial sums measured 4% slower).
+struct PortableRound {
+  template <bool kFirstSixteen, uint32_t K>
+  __attribute__((always_inline)) static void Apply(uint32_t A, uint32_t& B, uint32_t C,
+                                                   uint32_t& D, uint32_t E, uint32_t& F,
+                                                   uint32_t G, uint32_t& H, uint32_t& a12,
+                                                   const uint32_t& w, const uint32_t& w1) {
+    const uint32_t ss1 = std::rotl(a12 + E + K, 7);
+    const uint32_t ss2 = ss1 ^ a12;
+    // FF1 is the majority, as (A & (B | C)) | (B & C): B and C are known a
+    // round ahead, so only two operations wait for A.
+    const uint32_t ff = kFirstSixteen ? A ^ B ^ C : (A & (B | C)) | (B & C);
+    const uint32_t gg = kFirstSixteen ? E ^ F ^ G : ((F ^ G) & E) ^ G;
+    const uint32_t tt1 = ff + D + w1 + ss2;
+    const uint32_t tt2 = gg + H + w + ss1;
+    B = std::rotl(B, 9);
+    F = std::rotl(F, 19);
+    D = tt1;
+    H = P0(tt2);
+    a12 = std::rotl(tt1, 12);
+  }
+};
 
 // The message schedule of one block: W[0..67] and W'[j] = W[j] ^ W[j + 4].
 struct Schedule {
@@ -102,6 +106,8 @@ struct Ops {
     return _mm_or_si128(_mm_slli_epi16(x, 8), _mm_srli_epi16(x, 8));
   }
 };
+
+using Round = PortableRound;
 
 #include "sm/sm3_compress.inc"
 
@@ -142,6 +148,8 @@ struct Ops : baseline::Ops {
   }
 };
 
+using Round = PortableRound;
+
 #include "sm/sm3_compress.inc"
 
 }  // namespace avx
@@ -151,10 +159,13 @@ SM3_TARGET_END
 
 // AVX-512 on 128-bit registers: a rotation is one instruction (vprold) and so
 // is a three-way exclusive or (vpternlogd), which more than halves the work
-// of the message expansion and leaves the shared ports to the rounds.  BMI2
-// is left out on purpose: with rorx in the rounds this variant, and the AVX
-// one, measured 3 to 5% slower.
-SM3_TARGET_BEGIN("avx512f,avx512vl")
+// of the message expansion and leaves the shared ports to the rounds.  The
+// rounds are written out in x86-64 instructions with BMI2's rorx, in an
+// order chosen for the processor rather than the compiler: the chain from E
+// to the next E first, then the new A and rotl(A, 12) for the next round.
+// This takes each round one cycle closer to the chain's seven; the compiler's
+// order of the same instructions ran 5% slower.
+SM3_TARGET_BEGIN("avx512f,avx512vl,bmi2")
 namespace CSM3 {
 namespace {
 namespace avx512 {
@@ -168,6 +179,87 @@ struct Ops : avx::Ops {
     return _mm_ternarylogic_epi32(a, b, c, 0x96);
   }
 };
+
+#if defined(__x86_64__)
+
+// PortableRound::Apply as x86-64 instructions; rorx by 32 - n is a rotation
+// left by n.
+struct Round {
+  template <bool kFirstSixteen, uint32_t K>
+  __attribute__((always_inline)) static void Apply(uint32_t A, uint32_t& B, uint32_t C,
+                                                   uint32_t& D, uint32_t E, uint32_t& F,
+                                                   uint32_t G, uint32_t& H, uint32_t& a12,
+                                                   const uint32_t& w, const uint32_t& w1) {
+    uint32_t ss1, t, u;
+    if constexpr (kFirstSixteen) {
+      asm("lea %c[k](%q[a12], %q[e]), %[ss1]\n\t"
+          "mov %[f], %[t]\n\t"        // GG0 = E ^ F ^ G
+          "xor %[g], %[t]\n\t"
+          "xor %[e], %[t]\n\t"
+          "add %[w], %[h]\n\t"
+          "add %[t], %[h]\n\t"
+          "rorx $25, %[ss1], %[ss1]\n\t"
+          "add %[ss1], %[h]\n\t"      // TT2
+          "rorx $23, %[h], %[u]\n\t"  // P0
+          "rorx $15, %[h], %[t]\n\t"
+          "xor %[t], %[u]\n\t"
+          "xor %[u], %[h]\n\t"
+          "xor %[ss1], %[a12]\n\t"    // SS2
+          "add %[w1], %[d]\n\t"
+          "mov %[b], %[u]\n\t"        // FF0 = A ^ B ^ C
+          "xor %[c], %[u]\n\t"
+          "xor %[a], %[u]\n\t"
+          "add %[u], %[d]\n\t"
+          "add %[a12], %[d]\n\t"      // TT1
+          "rorx $23, %[b], %[b]\n\t"
+          "rorx $13, %[f], %[f]\n\t"
+          "rorx $20, %[d], %[a12]"
+          : [b] "+r"(B), [d] "+r"(D), [f] "+r"(F), [h] "+r"(H), [a12] "+r"(a12),
+            [ss1] "=&r"(ss1), [t] "=&r"(t), [u] "=&r"(u)
+          : [a] "r"(A), [c] "r"(C), [e] "r"(E), [g] "r"(G), [w] "m"(w), [w1] "m"(w1),
+            [k] "i"(static_cast<int32_t>(K))
+          : "cc");
+    } else {
+      asm("lea %c[k](%q[a12], %q[e]), %[ss1]\n\t"
+          "mov %[f], %[t]\n\t"        // GG1 = ((F ^ G) & E) ^ G
+          "xor %[g], %[t]\n\t"
+          "and %[e], %[t]\n\t"
+          "xor %[g], %[t]\n\t"
+          "add %[w], %[h]\n\t"
+          "add %[t], %[h]\n\t"
+          "rorx $25, %[ss1], %[ss1]\n\t"
+          "add %[ss1], %[h]\n\t"      // TT2
+          "rorx $23, %[h], %[u]\n\t"  // P0
+          "rorx $15, %[h], %[t]\n\t"
+          "xor %[t], %[u]\n\t"
+          "xor %[u], %[h]\n\t"
+          "xor %[ss1], %[a12]\n\t"    // SS2
+          "add %[w1], %[d]\n\t"
+          "mov %[b], %[u]\n\t"        // FF1 = (A & (B | C)) | (B & C)
+          "or %[c], %[u]\n\t"
+          "and %[a], %[u]\n\t"
+          "mov %[b], %[t]\n\t"
+          "and %[c], %[t]\n\t"
+          "or %[t], %[u]\n\t"
+          "add %[u], %[d]\n\t"
+          "add %[a12], %[d]\n\t"      // TT1
+          "rorx $23, %[b], %[b]\n\t"
+          "rorx $13, %[f], %[f]\n\t"
+          "rorx $20, %[d], %[a12]"
+          : [b] "+r"(B), [d] "+r"(D), [f] "+r"(F), [h] "+r"(H), [a12] "+r"(a12),
+            [ss1] "=&r"(ss1), [t] "=&r"(t), [u] "=&r"(u)
+          : [a] "r"(A), [c] "r"(C), [e] "r"(E), [g] "r"(G), [w] "m"(w), [w1] "m"(w1),
+            [k] "i"(static_cast<int32_t>(K))
+          : "cc");
+    }
+  }
+};
+
+#else
+
+using Round = PortableRound;
+
+#endif
 
 #include "sm/sm3_compress.inc"
 
@@ -183,6 +275,7 @@ SM3_TARGET_END
 namespace CSM3 {
 namespace {
 namespace baseline {
+using Round = PortableRound;
 #include "sm/sm3_compress.inc"
 }  // namespace baseline
 }  // namespace
@@ -200,7 +293,8 @@ std::vector<detail::CompressVariant> SupportedVariants() {
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_cpu_init();
   if (__builtin_cpu_supports("avx")) list.push_back({"avx", avx::Compress});
-  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl")) {
+  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
+      __builtin_cpu_supports("bmi2")) {
     list.push_back({"avx512", avx512::Compress});
   }
 #endif
