@@ -163,8 +163,11 @@ SM3_TARGET_END
 // rounds are written out in x86-64 instructions with BMI2's rorx, in an
 // order chosen for the processor rather than the compiler: the chain from E
 // to the next E first, then the new A and rotl(A, 12) for the next round.
-// This takes each round one cycle closer to the chain's seven; the compiler's
-// order of the same instructions ran 5% slower.
+// This takes each round about one cycle closer to the chain's seven; the
+// compiler's order of the same operations ran 5 to 7% slower.  With the AVX
+// expansion (sixteen vector registers, three instructions per rotation)
+// these rounds ran 10% slower than the portable ones, so a processor with
+// AVX2 but no AVX-512 keeps the AVX variant.
 SM3_TARGET_BEGIN("avx512f,avx512vl,bmi2")
 namespace CSM3 {
 namespace {
