@@ -185,8 +185,32 @@ struct Ops : avx::Ops {
 
 #if defined(__x86_64__)
 
-// PortableRound::Apply as x86-64 instructions; rorx by 32 - n is a rotation
+// PortableRound::Apply as x86-64 instructions, the text of FF and GG
+// passed in (t is free for GG, u and t for FF); rorx by 32 - n is a rotation
 // left by n.
+#define SM3_ASM_ROUND(GG, FF)                                                    \
+  asm("lea %c[k](%q[a12], %q[e]), %[ss1]\n\t" GG                                \
+      "add %[w], %[h]\n\t"                                                      \
+      "add %[t], %[h]\n\t"                                                      \
+      "rorx $25, %[ss1], %[ss1]\n\t"                                            \
+      "add %[ss1], %[h]\n\t" /* TT2 */                                          \
+      "rorx $23, %[h], %[u]\n\t" /* P0 */                                       \
+      "rorx $15, %[h], %[t]\n\t"                                                \
+      "xor %[t], %[u]\n\t"                                                      \
+      "xor %[u], %[h]\n\t"                                                      \
+      "xor %[ss1], %[a12]\n\t" /* SS2 */                                        \
+      "add %[w1], %[d]\n\t" FF                                                  \
+      "add %[u], %[d]\n\t"                                                      \
+      "add %[a12], %[d]\n\t" /* TT1 */                                          \
+      "rorx $23, %[b], %[b]\n\t"                                                \
+      "rorx $13, %[f], %[f]\n\t"                                                \
+      "rorx $20, %[d], %[a12]"                                                    \
+      : [b] "+r"(B), [d] "+r"(D), [f] "+r"(F), [h] "+r"(H), [a12] "+r"(a12),     \
+        [ss1] "=&r"(ss1), [t] "=&r"(t), [u] "=&r"(u)                             \
+      : [a] "r"(A), [c] "r"(C), [e] "r"(E), [g] "r"(G), [w] "m"(w), [w1] "m"(w1), \
+        [k] "i"(static_cast<int32_t>(K))                                         \
+      : "cc")
+
 struct Round {
   template <bool kFirstSixteen, uint32_t K>
   __attribute__((always_inline)) static void Apply(uint32_t A, uint32_t& B, uint32_t C,
@@ -195,68 +219,34 @@ struct Round {
                                                    const uint32_t& w, const uint32_t& w1) {
     uint32_t ss1, t, u;
     if constexpr (kFirstSixteen) {
-      asm("lea %c[k](%q[a12], %q[e]), %[ss1]\n\t"
-          "mov %[f], %[t]\n\t"        // GG0 = E ^ F ^ G
+      SM3_ASM_ROUND(
+          // GG0 = E ^ F ^ G
+          "mov %[f], %[t]\n\t"
           "xor %[g], %[t]\n\t"
-          "xor %[e], %[t]\n\t"
-          "add %[w], %[h]\n\t"
-          "add %[t], %[h]\n\t"
-          "rorx $25, %[ss1], %[ss1]\n\t"
-          "add %[ss1], %[h]\n\t"      // TT2
-          "rorx $23, %[h], %[u]\n\t"  // P0
-          "rorx $15, %[h], %[t]\n\t"
-          "xor %[t], %[u]\n\t"
-          "xor %[u], %[h]\n\t"
-          "xor %[ss1], %[a12]\n\t"    // SS2
-          "add %[w1], %[d]\n\t"
-          "mov %[b], %[u]\n\t"        // FF0 = A ^ B ^ C
+          "xor %[e], %[t]\n\t",
+          // FF0 = A ^ B ^ C
+          "mov %[b], %[u]\n\t"
           "xor %[c], %[u]\n\t"
-          "xor %[a], %[u]\n\t"
-          "add %[u], %[d]\n\t"
-          "add %[a12], %[d]\n\t"      // TT1
-          "rorx $23, %[b], %[b]\n\t"
-          "rorx $13, %[f], %[f]\n\t"
-          "rorx $20, %[d], %[a12]"
-          : [b] "+r"(B), [d] "+r"(D), [f] "+r"(F), [h] "+r"(H), [a12] "+r"(a12),
-            [ss1] "=&r"(ss1), [t] "=&r"(t), [u] "=&r"(u)
-          : [a] "r"(A), [c] "r"(C), [e] "r"(E), [g] "r"(G), [w] "m"(w), [w1] "m"(w1),
-            [k] "i"(static_cast<int32_t>(K))
-          : "cc");
+          "xor %[a], %[u]\n\t");
     } else {
-      asm("lea %c[k](%q[a12], %q[e]), %[ss1]\n\t"
-          "mov %[f], %[t]\n\t"        // GG1 = ((F ^ G) & E) ^ G
+      SM3_ASM_ROUND(
+          // GG1 = ((F ^ G) & E) ^ G
+          "mov %[f], %[t]\n\t"
           "xor %[g], %[t]\n\t"
           "and %[e], %[t]\n\t"
-          "xor %[g], %[t]\n\t"
-          "add %[w], %[h]\n\t"
-          "add %[t], %[h]\n\t"
-          "rorx $25, %[ss1], %[ss1]\n\t"
-          "add %[ss1], %[h]\n\t"      // TT2
-          "rorx $23, %[h], %[u]\n\t"  // P0
-          "rorx $15, %[h], %[t]\n\t"
-          "xor %[t], %[u]\n\t"
-          "xor %[u], %[h]\n\t"
-          "xor %[ss1], %[a12]\n\t"    // SS2
-          "add %[w1], %[d]\n\t"
-          "mov %[b], %[u]\n\t"        // FF1 = (A & (B | C)) | (B & C)
+          "xor %[g], %[t]\n\t",
+          // FF1 = (A & (B | C)) | (B & C)
+          "mov %[b], %[u]\n\t"
           "or %[c], %[u]\n\t"
           "and %[a], %[u]\n\t"
           "mov %[b], %[t]\n\t"
           "and %[c], %[t]\n\t"
-          "or %[t], %[u]\n\t"
-          "add %[u], %[d]\n\t"
-          "add %[a12], %[d]\n\t"      // TT1
-          "rorx $23, %[b], %[b]\n\t"
-          "rorx $13, %[f], %[f]\n\t"
-          "rorx $20, %[d], %[a12]"
-          : [b] "+r"(B), [d] "+r"(D), [f] "+r"(F), [h] "+r"(H), [a12] "+r"(a12),
-            [ss1] "=&r"(ss1), [t] "=&r"(t), [u] "=&r"(u)
-          : [a] "r"(A), [c] "r"(C), [e] "r"(E), [g] "r"(G), [w] "m"(w), [w1] "m"(w1),
-            [k] "i"(static_cast<int32_t>(K))
-          : "cc");
+          "or %[t], %[u]\n\t");
     }
   }
 };
+
+#undef SM3_ASM_ROUND
 
 #else
 
