@@ -341,7 +341,8 @@ TEST_F(Sm3File, FilesOfManySizesHashLikeTheirBytes) {
   }
 }
 
-TEST_F(Sm3File, OpenFileHashesWhatRemainsAndStaysOpen) {
+TEST_F(Sm3File, OpenFileHashesItsWholeContentAndStaysOpen) {
+  // Read from the start whatever the file offset, which is left alone.
   const Bytes bytes = Random(300000, 8);
   const std::string path = Write("open", bytes);
   const int fd = open(path.c_str(), O_RDONLY);
@@ -349,7 +350,8 @@ TEST_F(Sm3File, OpenFileHashesWhatRemainsAndStaysOpen) {
   ASSERT_EQ(lseek(fd, 1000, SEEK_SET), 1000);
   unsigned char out[32];
   ASSERT_EQ(CSM3::sm3_fd(fd, out), 0);
-  EXPECT_EQ(Hex(out, 32), OpenSsl(Bytes(bytes.begin() + 1000, bytes.end())));
+  EXPECT_EQ(Hex(out, 32), OpenSsl(bytes));
+  EXPECT_EQ(lseek(fd, 0, SEEK_CUR), 1000);
   EXPECT_NE(fcntl(fd, F_GETFD), -1);
   close(fd);
 }
