@@ -1,12 +1,7 @@
 #include "sm/sm3.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <bit>
-#include <cerrno>
 #include <cstring>
-#include <memory>
 #include <utility>
 #include <vector>
 
@@ -365,36 +360,6 @@ void sm3(const unsigned char* input, int ilen, unsigned char output[32]) {
   sm3_update(&ctx, input, ilen);
   sm3_finish(&ctx, output);
   std::memset(&ctx, 0, sizeof ctx);
-}
-
-int sm3_fd(int fd, unsigned char output[32]) {
-  // Large reads straight into a buffer that the compression takes whole
-  // blocks from; the system calls and the copy out of the page cache then
-  // cost about 1% of the hashing.
-  constexpr size_t kReadSize = 256 * 1024;
-  const std::unique_ptr<unsigned char[]> buffer(new unsigned char[kReadSize]);
-  sm3_context ctx;
-  sm3_starts(&ctx);
-  int result = 0;
-  for (off_t offset = 0;;) {
-    const ssize_t n = pread(fd, buffer.get(), kReadSize, offset);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) result = 2;
-    if (n <= 0) break;
-    sm3_update(&ctx, buffer.get(), static_cast<int>(n));
-    offset += n;
-  }
-  sm3_finish(&ctx, output);
-  std::memset(&ctx, 0, sizeof ctx);
-  return result;
-}
-
-int sm3_file(const char* path, unsigned char output[32]) {
-  const int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 1;
-  const int result = sm3_fd(fd, output);
-  close(fd);
-  return result;
 }
 
 std::string string2hex(const std::string& bytes) {

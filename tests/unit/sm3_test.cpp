@@ -332,7 +332,9 @@ class Sm3File : public ::testing::Test {
 };
 
 TEST_F(Sm3File, FilesOfManySizesHashLikeTheirBytes) {
-  for (size_t size : {0, 1, 55, 56, 64, 1023, 1024, 1025, 5000, 70000, 600001}) {
+  // Up to 4 MiB the hashing thread reads the file itself; a larger file is
+  // read ahead by a second thread, the last piece short.
+  for (size_t size : {0, 1, 55, 56, 64, 1023, 1024, 1025, 5000, 70000, 600001, 4194304, 4194305, 9437187}) {
     const Bytes bytes = Random(size, static_cast<uint32_t>(size));
     const std::string path = Write("f" + std::to_string(size), bytes);
     unsigned char out[32];
