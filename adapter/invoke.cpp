@@ -9,6 +9,7 @@
 #include "base64/base64.h"
 #include "json/json_text.h"
 #include "logfile/logfile.h"
+#include "platform/product_paths.h"
 
 namespace ukey {
 namespace {
@@ -53,7 +54,7 @@ int32_t InvokeRequest(const std::string& request, std::string& reply) {
   const Json::Value* vendorValue = Member(params, "vendor");
   if (vendorValue == nullptr || !vendorValue->isString()) return kNoVendor;
   const std::string vendor = vendorValue->asString();
-  const std::string path = VendorDriverPath(vendor);
+  const std::string path = platform::VendorDriverPath(vendor);
   if (path.empty()) return kUnknownVendor;
 
   // The handle stays with this call, whatever other calls load meanwhile.

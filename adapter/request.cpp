@@ -5,27 +5,13 @@
 #include <atomic>
 #include <filesystem>
 #include <limits>
-#include <string_view>
 #include <system_error>
 
 #include "json/json_text.h"
-#include "platform/install_root.h"
 #include "sm/verify_file.h"
 
 namespace ukey {
 namespace {
-
-struct VendorRow {
-  std::string_view key;
-  std::string_view path;
-};
-
-constexpr VendorRow kVendorTable[] = {
-    {"wq", "/usr/local/ZELK/ZELKUSBKEY2/libtarven_wdusbkey.dylib"},
-    {"tdr", "/Library/Application Support/Quenmark/TARVEN_UKey_Quenmark/tarven_unified_tdrukey.dylib"},
-    {"ft2G", "/usr/local/lib/tarven_unified_ftukey.dylib"},
-    {"test", "/Users/halvorn/Documents/testlib/Build/Products/Debug/libtestlib.dylib"},
-};
 
 // Each call keeps the handle it loaded; this only records the latest.
 std::atomic<void*> m_hDL{nullptr};
@@ -48,13 +34,6 @@ bool MergeParameters(const Json::Value& parameters, Json::Value& merged) {
   const std::size_t comma = accumulator.rfind(',');
   if (comma != std::string::npos) accumulator.erase(comma);
   return ParseStrictJson("{" + accumulator + "}", merged) && merged.isObject();
-}
-
-std::string VendorDriverPath(const std::string& vendor) {
-  for (const VendorRow& row : kVendorTable) {
-    if (row.key == vendor) return platform::RootedPath(row.path);
-  }
-  return std::string();
 }
 
 int32_t AdmitDriver(const std::string& path, void*& handle) {

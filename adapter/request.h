@@ -16,10 +16,6 @@ namespace ukey {
 // empty object beside others, an element that is not an object, ...).
 bool MergeParameters(const Json::Value& parameters, Json::Value& merged);
 
-// The driver library of a vendor key (byte for byte, case-sensitive) under
-// the install root; empty for a key outside the vendor table.
-std::string VendorDriverPath(const std::string& vendor);
-
 // Admits a driver: the file must exist, its ".sig" file must verify as a
 // type-1 signature over the bytes of one opening of the file, and the
 // library must load from that same opening.  Returns 0 with

@@ -66,8 +66,8 @@ class ReferenceServer {
   explicit ReferenceServer(int port) {
     const std::string accept = "127.0.0.1:" + std::to_string(port);
     const std::string pass = "pass:" + ServerKeyPassphrase();
-    const std::string certificate = ServerCertificatePath();
-    const std::string key = ServerKeyPath();
+    const std::string certificate = platform::ServerCertificatePath();
+    const std::string key = platform::ServerKeyPath();
     pid_ = fork();
     if (pid_ == 0) {
       freopen("/dev/null", "w", stdout);

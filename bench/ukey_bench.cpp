@@ -27,6 +27,7 @@
 #include "bench/bench_report.h"
 #include "bench/reference_check.h"
 #include "json/json_text.h"
+#include "platform/product_paths.h"
 #include "tests/support/service_process.h"
 #include "tests/support/ukey_ca.h"
 #include "tests/support/ukey_support.h"
@@ -135,7 +136,7 @@ template <typename T, void (*Free)(T*)>
 using Owned = std::unique_ptr<T, decltype([](T* object) { Free(object); })>;
 
 void BM_CryptoParts(benchmark::State& state) {
-  const std::string driver = ukey_testing::VendorPath("test");
+  const std::string driver = platform::VendorDriverPath("test");
   ReferenceSignatureCheck reference(UKEY_SIGNER_CERTIFICATE, driver + ".sig");
   Owned<EVP_PKEY, EVP_PKEY_free> signingKey(EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2"));
   if (!reference.Ready() || !signingKey) {

@@ -9,7 +9,7 @@
 #include <system_error>
 
 #include "dispatch/reply.h"
-#include "platform/install_root.h"
+#include "platform/product_paths.h"
 
 namespace {
 
@@ -62,22 +62,18 @@ std::string FileMd5(const std::string& path) {
 
 }  // namespace
 
-std::string ComponentDirectory() {
-  return platform::RootedPath("/Library/Application Support/Vasquill/component/");
-}
-
 std::string getdllpath(std::string name) {
   const bool path = HasPath(name);
   const bool suffix = HasSuffix(name);
   if (path && suffix) return name;
-  if (suffix) return ComponentDirectory() + name;
+  if (suffix) return platform::ComponentDirectory() + name;
   if (path) return name + kSuffix;
-  return ComponentDirectory() + name + kSuffix;
+  return platform::ComponentDirectory() + name + kSuffix;
 }
 
 int getComponentList(Json::Value request, std::string& reply) {
   const Json::Value& componentPath = request["componentpath"];
-  const std::string directory = componentPath.isString() ? componentPath.asString() : ComponentDirectory();
+  const std::string directory = componentPath.isString() ? componentPath.asString() : platform::ComponentDirectory();
 
   int code = -900;
   std::string list;

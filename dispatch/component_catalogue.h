@@ -4,11 +4,8 @@
 
 #include <string>
 
-// The installed components: shared libraries in the component directory whose
-// names end in ".dylib".
-
-// The component directory, with its final slash.
-std::string ComponentDirectory();
+// The installed components: shared libraries in the component directory
+// (platform::ComponentDirectory()) whose names end in ".dylib".
 
 // The library path for a component name: a name with a slash or backslash is
 // a path and used as it is; ".dylib" is appended when the name lacks it; a

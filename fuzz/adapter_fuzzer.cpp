@@ -17,6 +17,7 @@
 #include "base64/base64.h"
 #include "fuzz/sandbox.h"
 #include "platform/install_root.h"
+#include "platform/product_paths.h"
 
 // The exported entry point (adapter/testlib.cpp).
 extern "C" int32_t Invoke(std::string request, std::string& reply);
@@ -31,15 +32,15 @@ const std::set<int32_t> kExpected = {-907, -915, -913, -929, -930, -925, -924, -
 void LayOutDrivers() {
   const std::string root(platform::InstallRoot());
   for (const char* vendor : {"wq", "tdr", "ft2G", "test"}) {
-    const std::string path = ukey::VendorDriverPath(vendor);
+    const std::string path = platform::VendorDriverPath(vendor);
     if (path.compare(0, root.size(), root) != 0) Fail("a vendor path outside the install root");
     fuzz_sandbox::RemoveRooted(path.substr(root.size()));
     fuzz_sandbox::RemoveRooted(path.substr(root.size()) + ".sig");
   }
-  const std::string tdr = ukey::VendorDriverPath("tdr").substr(root.size());
+  const std::string tdr = platform::VendorDriverPath("tdr").substr(root.size());
   fuzz_sandbox::WriteRootedFile(tdr, "not a driver");
   fuzz_sandbox::WriteRootedFile(tdr + ".sig", "MEUCIQD0bm90IGEgc2lnbmF0dXJl");
-  fuzz_sandbox::WriteRootedFile(ukey::VendorDriverPath("ft2G").substr(root.size()), "no signature file");
+  fuzz_sandbox::WriteRootedFile(platform::VendorDriverPath("ft2G").substr(root.size()), "no signature file");
 }
 
 }  // namespace

@@ -23,6 +23,8 @@
 #include "fuzz/sandbox.h"
 #include "json/json_text.h"
 #include "logfile/logfile.h"
+#include "platform/install_root.h"
+#include "platform/product_paths.h"
 
 namespace {
 
@@ -31,7 +33,7 @@ using fuzz_sandbox::Fail;
 // The component directory of the sandbox: a few files that look like
 // components, none of them loadable.
 void LayOutComponents() {
-  const std::string dir = "/Library/Application Support/Vasquill/component/";
+  const std::string dir = platform::ComponentDirectory().substr(platform::InstallRoot().size());
   fuzz_sandbox::RemoveRooted(dir);
   fuzz_sandbox::WriteRootedFile(dir + "tarven_ukey.dylib", "not a library, signed with nonsense");
   fuzz_sandbox::WriteRootedFile(dir + "tarven_ukey.dylib.sig", std::string(64, 'S'));
@@ -61,7 +63,7 @@ bool KeepInSandbox(std::string& command) {
     if (!path.isString()) return true;
     const std::string text = path.asString();
     if (text.find("..") != std::string::npos) return false;
-    root["componentpath"] = ComponentDirectory() + text;
+    root["componentpath"] = platform::ComponentDirectory() + text;
     command = WriteCompactJson(root);
   }
   return true;

@@ -10,21 +10,13 @@
 #include <system_error>
 
 #include "platform/date_format.h"
-#include "platform/install_root.h"
-#include "platform/user.h"
+#include "platform/product_paths.h"
 
 namespace {
 
 std::atomic<bool> logSwitch{LOGFILE_SWITCH_AT_LOAD};
 
-std::string BuildLogDirectory() {
-  std::string home = platform::HomeDirectory();
-  if (home.empty()) return std::string();
-  if (home.back() == '/') home.pop_back();
-  return platform::RootedPath(home + "/Library/Caches/Halvorn/TARVEN/");
-}
-
-const std::string ndir = BuildLogDirectory();
+const std::string ndir = platform::LogDirectory();
 const std::string nfile = ndir.empty() ? std::string() : ndir + LOGFILE_NAME;
 
 // The log records whole requests and what was signed: its folders are the

@@ -6,8 +6,7 @@
 #include <system_error>
 
 #include "platform/bundle.h"
-#include "platform/install_root.h"
-#include "platform/user.h"
+#include "platform/product_paths.h"
 
 namespace platform {
 namespace {
@@ -64,12 +63,6 @@ bool FileHolds(const std::filesystem::path& path, const std::string& contents) {
 }
 
 }  // namespace
-
-std::string AutostartDirectory() {
-  std::string home = HomeDirectory();
-  if (home.empty()) return std::string();
-  return RootedPath(home + "/.config/autostart");
-}
 
 bool InsertLoginItem(const std::string& bundlePath) {
   std::string directory = AutostartDirectory();

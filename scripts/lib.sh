@@ -32,3 +32,9 @@ build_for_root() {
   configure_for_root "$root"
   cmake --build "$(build_dir_for_root "$root")" --parallel "$jobs" ${1:+--target "$@"}
 }
+
+# product_path ROOT NAME: a path of the product built for ROOT, as its
+# "vasquill-cli paths" names it (SERVICE, CLI, CERTIFICATE, ...).
+product_path() {
+  "$(build_dir_for_root "$1")/tools/vasquill-cli" paths | sed -n "s/^$2=//p"
+}

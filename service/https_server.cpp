@@ -114,9 +114,9 @@ SSL_CTX* CreateServerContext() {
   // still gets its answer (the refusal of a body cut short).
   SSL_CTX_set_options(context, SSL_OP_IGNORE_UNEXPECTED_EOF);
 
-  SSL_CTX_use_certificate_file(context, ServerCertificatePath().c_str(), SSL_FILETYPE_PEM);
+  SSL_CTX_use_certificate_file(context, platform::ServerCertificatePath().c_str(), SSL_FILETYPE_PEM);
   std::string passphrase = ServerKeyPassphrase();
-  std::unique_ptr<EVP_PKEY, PkeyFree> key(TS_CONF_load_key(ServerKeyPath().c_str(), passphrase.c_str()));
+  std::unique_ptr<EVP_PKEY, PkeyFree> key(TS_CONF_load_key(platform::ServerKeyPath().c_str(), passphrase.c_str()));
   OPENSSL_cleanse(passphrase.data(), passphrase.size());
   SSL_CTX_use_PrivateKey(context, key.get());
   SSL_CTX_check_private_key(context);

@@ -3,14 +3,7 @@
 #include <cstring>
 
 #include "base64/base64.h"
-#include "platform/install_root.h"
 #include "service/authenticator.h"
-
-std::string ServerCertificatePath() {
-  return platform::RootedPath("/Library/Application Support/Vasquill/server.crt");
-}
-
-std::string ServerKeyPath() { return platform::RootedPath("/Library/Application Support/Vasquill/server.key"); }
 
 const char* StoredPassphraseText() { return VASQUILL_PASSPHRASE_TEXT; }
 

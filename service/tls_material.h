@@ -2,11 +2,11 @@
 
 #include <string>
 
-// Where the listener finds its certificate and encrypted private key, and how
-// it obtains that key's passphrase.
+#include "platform/product_paths.h"
 
-std::string ServerCertificatePath();
-std::string ServerKeyPath();
+// How the listener obtains the passphrase of its encrypted private key (it
+// finds the key and its certificate at platform::ServerKeyPath() and
+// platform::ServerCertificatePath()).
 
 // Key that decrypts the stored passphrase text (32 ASCII characters, AES-256).
 inline constexpr char kPassphraseKey[] = "4E1B0D27F93C4a8eC5B1D08E3F62A7D1";

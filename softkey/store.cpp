@@ -13,8 +13,7 @@
 #include <cstdint>
 #include <map>
 
-#include "platform/install_root.h"
-#include "platform/user.h"
+#include "platform/product_paths.h"
 #include "softkey/errors.h"
 #include "softkey/text.h"
 
@@ -122,13 +121,7 @@ bool IsValidSerial(std::string_view serial) {
   });
 }
 
-std::string StoreFolder() {
-  std::string home = platform::HomeDirectory();
-  if (home.empty() || home[0] != '/') return {};
-  while (home.size() > 1 && home.back() == '/') home.pop_back();
-  if (home == "/") home.clear();
-  return platform::RootedPath(home + "/.local/share/vasquill-softkey/");
-}
+std::string StoreFolder() { return platform::SoftKeyStoreDirectory(); }
 
 int32_t ListSerials(std::vector<std::string>* found) {
   std::vector<std::string> serials;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/product_paths.h"
 #include "tools/client/envelope.h"
 #include "tools/client/https_client.h"
 
@@ -19,9 +20,11 @@ void PrintUsage() {
   std::fprintf(stderr,
                "usage: vasquill-cli [options] COMMAND_JSON\n"
                "       vasquill-cli [options] pcode N [NAME=VALUE ...]\n"
+               "       vasquill-cli paths\n"
                "\n"
                "Sends one command to the service on the first answering port of 5110-5114\n"
                "and prints the reply.  VALUE is taken as JSON when it parses, else as text.\n"
+               "\"paths\" prints every path of this build's installation as NAME=PATH lines.\n"
                "\n"
                "options:\n"
                "  --post          send a multipart POST instead of a JSONP GET\n"
@@ -88,6 +91,10 @@ int main(int argc, char** argv) {
       PrintUsage();
       return 0;
     } else words.push_back(argument);
+  }
+  if (words.size() == 1 && words[0] == "paths") {
+    for (const auto& [name, path] : platform::ProductPaths()) std::cout << name << '=' << path << '\n';
+    return 0;
   }
   std::string command;
   if (!BuildCommand(words, command)) {

@@ -41,8 +41,8 @@ using File = std::unique_ptr<FILE, decltype(&std::fclose)>;
 
 // DIR of --root, put in front of the installed paths.
 std::string g_root;
-std::string KeyPath() { return g_root + ServerKeyPath(); }
-std::string CertificatePath() { return g_root + ServerCertificatePath(); }
+std::string KeyPath() { return g_root + platform::ServerKeyPath(); }
+std::string CertificatePath() { return g_root + platform::ServerCertificatePath(); }
 
 int Fail(const std::string& message) {
   std::fprintf(stderr, "vasquill-provision: %s\n", message.c_str());

@@ -15,6 +15,7 @@
 #include "dispatch/component_catalogue.h"
 #include "json/json_text.h"
 #include "logfile/logfile.h"
+#include "platform/product_paths.h"
 #include "tests/support/service_fixture.h"
 #include "tests/support/service_process.h"
 #include "tools/client/envelope.h"
@@ -227,7 +228,7 @@ TEST_F(ComponentTest, CallChecksWhileTheLogIsOn) {
 }
 
 TEST_F(ComponentTest, ComponentsInTheComponentDirectory) {
-  const std::string directory = ComponentDirectory();
+  const std::string directory = platform::ComponentDirectory();
   std::filesystem::create_directories(directory);
   for (const char* suffix : {".dylib", ".dylib.sig"}) {
     std::filesystem::copy_file(Component("component_echo0").substr(0, Component("component_echo0").size() - 6) + suffix,

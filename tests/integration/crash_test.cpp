@@ -16,7 +16,8 @@
 #include <vector>
 
 #include "json/json_text.h"
-#include "platform/install_root.h"
+#include "platform/bundle.h"
+#include "platform/product_paths.h"
 #include "tests/integration/process_tools.h"
 #include "tests/support/ukey_support.h"
 #include "tools/client/envelope.h"
@@ -30,7 +31,7 @@ using namespace process_tools;
 const std::string kVersionReply = "{\"ecode\":0,\"message\":\"成功\",\"version\":\"1.0.0.0\"}\n";
 
 std::string Executable(const std::string& name) {
-  return platform::RootedPath("/Applications/" + name + ".app/Contents/MacOS/" + name);
+  return platform::BundleExecutablePath(platform::ApplicationBundlePath(name));
 }
 
 // The reply inside the JSONP answer to a command, or what went wrong.

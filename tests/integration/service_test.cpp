@@ -19,6 +19,7 @@
 #include "json/json_text.h"
 #include "logfile/logfile.h"
 #include "platform/login_items.h"
+#include "platform/product_paths.h"
 #include "tests/support/run_as_user.h"
 #include "tests/support/service_fixture.h"
 #include "tests/support/service_process.h"

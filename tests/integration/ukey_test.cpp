@@ -23,8 +23,7 @@
 
 #include "base64/base64.h"
 #include "json/json_text.h"
-#include "platform/install_root.h"
-#include "platform/user.h"
+#include "platform/product_paths.h"
 #include "tests/support/service_fixture.h"
 #include "tests/support/ukey_ca.h"
 #include "tests/support/ukey_support.h"
@@ -60,7 +59,7 @@ std::string Items(const std::string& reply) {
 
 // The adapter's log file.
 std::string AdapterLog() {
-  std::ifstream in(platform::RootedPath(platform::HomeDirectory() + "/Library/Caches/Halvorn/TARVEN/ukey_log.sh"));
+  std::ifstream in(platform::LogDirectory() + "ukey_log.sh");
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
@@ -140,7 +139,7 @@ TEST_F(UKeyServiceTest, TheAdapterLoadsFromTheComponentDirectory) {
 // adapter's own again, or a component's of type 1) and load/unload cycles
 // with calls to two drivers in between leave the service answering.
 TEST_F(UKeyServiceTest, UnloadingTheAdapterLeavesTheServiceWhole) {
-  ASSERT_TRUE(std::filesystem::exists(ukey_testing::VendorPath("test"))) << "the software UKey driver is not staged";
+  ASSERT_TRUE(std::filesystem::exists(platform::VendorDriverPath("test"))) << "the software UKey driver is not staged";
   InstalledDriver echo("wq", TestDriver("echo"));
   // The fixture's loading is undone first: a library loaded again over it
   // would stay loaded for good.
@@ -215,7 +214,7 @@ std::string FreshSerial(const char* prefix) { return prefix + std::to_string(get
 
 // The store file of a virtual key of the software driver.
 std::string SoftKeyStore(const std::string& serial) {
-  return platform::RootedPath(platform::HomeDirectory() + "/.local/share/vasquill-softkey/" + serial + ".key");
+  return platform::SoftKeyStoreDirectory() + serial + ".key";
 }
 
 // Removes a virtual key when the test ends.
@@ -336,7 +335,7 @@ std::future<std::string> StartWait(const std::function<std::string(const std::st
 }
 
 TEST_F(UKeyServiceTest, SoftKeyRequestCertificateImportAndSign) {
-  ASSERT_TRUE(std::filesystem::exists(ukey_testing::VendorPath("test"))) << "the software UKey driver is not staged";
+  ASSERT_TRUE(std::filesystem::exists(platform::VendorDriverPath("test"))) << "the software UKey driver is not staged";
   const std::string serial = FreshSerial("VQE2E");
   const RemovedAtEnd removed{serial};
   const Json::Value sn = Object({{"szSN", serial}});
@@ -369,7 +368,7 @@ TEST_F(UKeyServiceTest, SoftKeyRequestCertificateImportAndSign) {
 }
 
 TEST_F(UKeyServiceTest, SoftKeyEventsEndByInsertionAndByStop) {
-  ASSERT_TRUE(std::filesystem::exists(ukey_testing::VendorPath("test"))) << "the software UKey driver is not staged";
+  ASSERT_TRUE(std::filesystem::exists(platform::VendorDriverPath("test"))) << "the software UKey driver is not staged";
   auto invoke = [](const std::string& request) { return Invoke(request); };
 
   // A key store that appears is an inserted key.

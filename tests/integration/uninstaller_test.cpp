@@ -15,7 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/user.h"
+#include "platform/bundle.h"
+#include "platform/install_root.h"
+#include "platform/product_paths.h"
 #include "tests/integration/process_tools.h"
 
 namespace fs = std::filesystem;
@@ -33,11 +35,19 @@ constexpr char kSleeper[] = TEST_SLEEPER;
 const char* const kWatchdogs[] = {"VasquillService", "TrelmossService"};
 const char* const kWatched[] = {"Vasquill", "Trelmoss"};
 
-std::string Program(const std::string& root, const std::string& name) {
-  return root + "/Applications/" + name + ".app/Contents/MacOS/" + name;
+// A path of the product relative to whichever root it is installed in.
+std::string Relative(const std::string& productPath) {
+  return productPath.substr(platform::InstallRoot().size() + 1);
 }
 
-std::string Home() { return platform::HomeDirectory(); }
+std::string Executable(const std::string& name) {
+  return Relative(platform::BundleExecutablePath(platform::ApplicationBundlePath(name)));
+}
+
+std::string Program(const std::string& root, const std::string& name) { return root + "/" + Executable(name); }
+
+// The product's own folder, which holds every application and library.
+std::string ProductFolder() { return fs::path(Relative(platform::ApplicationBundlePath("Vasquill"))).parent_path(); }
 
 // Files (and links) below a folder, as paths relative to it.
 std::set<std::string> FilesBelow(const std::string& folder) {
@@ -52,24 +62,28 @@ std::set<std::string> FilesBelow(const std::string& folder) {
 
 // What the installation puts down (relative to the root).
 std::vector<std::string> InstalledFiles() {
-  std::string autostart = Home().substr(1) + "/.config/autostart/";
+  const std::string component = Relative(platform::ComponentDirectory()) + "tarven_ukey.dylib";
+  const std::string adapter = Relative(platform::AdapterInstallPath());
+  const std::string driver = Relative(platform::VendorDriverPath("test"));
+  const std::string autostart = Relative(platform::AutostartDirectory()) + "/";
   return {
-      "Applications/Vasquill.app/Contents/MacOS/Vasquill",
-      "Applications/VasquillService.app/Contents/MacOS/VasquillService",
-      "Applications/TrelmossService.app/Contents/MacOS/TrelmossService",
-      "Applications/Trelmoss.app/Contents/MacOS/Trelmoss",
-      "Applications/TarvenUninstallServer.app/Contents/MacOS/TarvenUninstallServer",
-      "Applications/TarvenUninstallServer.app/Contents/Resources/unistall.sh",
-      "Library/Application Support/Vasquill/server.crt",
-      "Library/Application Support/Vasquill/server.key",
-      "Library/Application Support/Vasquill/component/tarven_ukey.dylib",
-      "Library/Application Support/Vasquill/component/tarven_ukey.dylib.sig",
-      "usr/local/lib/tarven_ukey.dylib",
-      "Users/halvorn/Documents/testlib/Build/Products/Debug/libtestlib.dylib",
-      "Users/halvorn/Documents/testlib/Build/Products/Debug/libtestlib.dylib.sig",
-      "usr/local/bin/vasquill-cli",
-      "usr/local/bin/vasquill-provision",
-      "usr/local/bin/vasquill-sign",
+      Executable("Vasquill"),
+      Executable("VasquillService"),
+      Executable("TrelmossService"),
+      Executable("Trelmoss"),
+      Executable("TarvenUninstallServer"),
+      Relative(platform::UninstallScriptPath()),
+      Relative(platform::ServerCertificatePath()),
+      Relative(platform::ServerKeyPath()),
+      component,
+      component + ".sig",
+      adapter,
+      adapter + ".sig",
+      driver,
+      driver + ".sig",
+      Relative(platform::ToolPath("vasquill-cli")),
+      Relative(platform::ToolPath("vasquill-provision")),
+      Relative(platform::ToolPath("vasquill-sign")),
       autostart + "Vasquill.desktop",
       autostart + "VasquillService.desktop",
       autostart + "TrelmossService.desktop",
@@ -79,22 +93,25 @@ std::vector<std::string> InstalledFiles() {
 // What must stay: the user's data, and whatever else lies in the same
 // folders, some of it with names close to the installation's.
 std::vector<std::string> KeptFiles() {
-  std::string home = Home().substr(1);
+  const std::string stores = Relative(platform::SoftKeyStoreDirectory());
+  const std::string logs = Relative(platform::LogDirectory());
+  const std::string autostart = Relative(platform::AutostartDirectory()) + "/";
+  const std::string product = ProductFolder();
+  const std::string tls = fs::path(Relative(platform::ServerKeyPath())).parent_path();
+  const std::string tools = fs::path(Relative(platform::ToolPath("vasquill-cli"))).parent_path();
   return {
-      home + "/.local/share/vasquill-softkey/keystore.json",
-      home + "/.local/share/vasquill-softkey/SN0001/key.pem",
-      home + "/Library/Caches/Halvorn/TARVEN/log.sh",
-      home + "/Library/Caches/Halvorn/TARVEN/ukey_log.sh",
-      home + "/.config/autostart/Other.desktop",
-      home + "/.config/autostart/Trelmoss.desktop",
-      "Applications/Other.app/Contents/MacOS/Other",
-      "Applications/Vasquill.app.old/Contents/MacOS/Vasquill",
-      "Applications/VasquillX.app/Contents/MacOS/VasquillX",
-      "Library/Application Support/Vasquill2/settings",
-      "Library/Application Support/Other/settings",
-      "usr/local/lib/other.dylib",
-      "usr/local/bin/vasquill-other",
-      "Users/halvorn/Documents/testlib/Build/Products/Debug/libother.dylib",
+      stores + "keystore.json",
+      stores + "SN0001/key.pem",
+      logs + "log.sh",
+      logs + "ukey_log.sh",
+      autostart + "Other.desktop",
+      autostart + "Trelmoss.desktop",
+      product + ".old/Vasquill.app/Contents/MacOS/Vasquill",
+      product + "2/settings",
+      fs::path(product).parent_path().string() + "/other.so",
+      tls + "2/settings",
+      tools + "/vasquill-other",
+      tools + "/Vasquill",
   };
 }
 
@@ -106,7 +123,7 @@ void StageInstallation(const std::string& root) {
   for (const char* name : kWatchdogs) InstallFile(kSleeper, Program(root, name));
   for (const char* name : kWatched) InstallFile(kSleeper, Program(root, name));
   InstallFile(kUninstaller, Program(root, "TarvenUninstallServer"));
-  InstallFile(kScript, root + "/Applications/TarvenUninstallServer.app/Contents/Resources/unistall.sh", 0644);
+  InstallFile(kScript, root + "/" + Relative(platform::UninstallScriptPath()), 0644);
   for (const std::string& file : KeptFiles()) WriteFile(root + "/" + file, "kept " + file + "\n");
 }
 
@@ -227,8 +244,7 @@ TEST_F(Uninstaller, RemovesTheInstallationAndKeepsTheUsersDataWhenChosenAtTheTer
   EXPECT_NE(shown.find("[确定]"), std::string::npos) << shown;
   EXPECT_EQ(shown.find("卸载失败"), std::string::npos) << shown;
   EXPECT_EQ(FilesBelow(kRoot), Kept());
-  for (const char* folder : {"Applications/Vasquill.app", "Applications/TarvenUninstallServer.app",
-                             "Library/Application Support/Vasquill"}) {
+  for (const std::string& folder : {ProductFolder(), fs::path(Relative(platform::ServerKeyPath())).parent_path().string()}) {
     EXPECT_FALSE(fs::exists(std::string(kRoot) + "/" + folder)) << folder;
   }
   EXPECT_EQ(ReadFile(std::string(kRoot) + "-outside/keep"), "outside\n");
@@ -297,7 +313,7 @@ TEST_F(Uninstaller, TheScriptRefusesAMissingEmptyOrRelativeRoot) {
   std::string folder = std::string(kWork) + "/cwd";
   StageInstallation(folder);
   std::set<std::string> before = FilesBelow(folder);
-  const std::vector<std::string> arguments[] = {{}, {""}, {"."}, {"Applications/.."}, {folder, folder}};
+  const std::vector<std::string> arguments[] = {{}, {""}, {"."}, {"usr/.."}, {folder, folder}};
   for (const std::vector<std::string>& args : arguments) {
     std::vector<std::string> argv{"/bin/tcsh", kScript};
     argv.insert(argv.end(), args.begin(), args.end());

@@ -12,8 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "platform/install_root.h"
+#include "platform/bundle.h"
 #include "platform/login_items.h"
+#include "platform/product_paths.h"
 #include "tests/integration/process_tools.h"
 
 namespace fs = std::filesystem;
@@ -29,7 +30,7 @@ constexpr char kSleeper[] = TEST_SLEEPER;        // a program that only waits
 constexpr double kStartAllowance = 4;
 
 std::string Executable(const std::string& name) {
-  return platform::RootedPath("/Applications/" + name + ".app/Contents/MacOS/" + name);
+  return platform::BundleExecutablePath(platform::ApplicationBundlePath(name));
 }
 
 // Installs a file of this build at its place in the install root, unless an

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/login_items.h"
+#include "platform/product_paths.h"
 #include "tests/integration/process_tools.h"
 
 namespace fs = std::filesystem;

@@ -14,12 +14,13 @@
 #include <fstream>
 #include <sstream>
 
-#include "platform/install_root.h"
+#include "platform/bundle.h"
+#include "platform/product_paths.h"
 
 namespace testing_support {
 
 std::string ServiceExecutable() {
-  return platform::RootedPath("/Applications/Vasquill.app/Contents/MacOS/Vasquill");
+  return platform::BundleExecutablePath(platform::ApplicationBundlePath("Vasquill"));
 }
 
 ServiceProcess::ServiceProcess(int descriptorLimit) {

@@ -11,7 +11,7 @@
 
 #include "base64/base64.h"
 #include "json/json_text.h"
-#include "platform/install_root.h"
+#include "platform/product_paths.h"
 
 namespace ukey_testing {
 namespace {
@@ -47,18 +47,6 @@ std::string Compact(const Json::Value& value) {
 }
 
 }  // namespace
-
-std::string VendorPath(const std::string& vendor) {
-  if (vendor == "wq") return platform::RootedPath("/usr/local/ZELK/ZELKUSBKEY2/libtarven_wdusbkey.dylib");
-  if (vendor == "tdr") {
-    return platform::RootedPath(
-        "/Library/Application Support/Quenmark/TARVEN_UKey_Quenmark/tarven_unified_tdrukey.dylib");
-  }
-  if (vendor == "ft2G") return platform::RootedPath("/usr/local/lib/tarven_unified_ftukey.dylib");
-  if (vendor == "test")
-    return platform::RootedPath("/Users/halvorn/Documents/testlib/Build/Products/Debug/libtestlib.dylib");
-  return std::string();
-}
 
 std::string Request(const std::string& functionid, const Json::Value& parameters) {
   Json::Value request(Json::objectValue);
@@ -96,7 +84,7 @@ Reply ReadReply(const std::string& reply) {
 }
 
 InstalledDriver::InstalledDriver(const std::string& vendor, const std::string& driverFile, Signature signature)
-    : path_(VendorPath(vendor)) {
+    : path_(platform::VendorDriverPath(vendor)) {
   // Whatever is installed at the path (a staged driver) comes back afterwards.
   for (const char* suffix : {"", ".sig"}) {
     if (std::filesystem::is_regular_file(path_ + suffix)) saved_.emplace_back(suffix, ReadAll(path_ + suffix));

@@ -11,10 +11,6 @@
 // catalogue with a valid call of each function.
 namespace ukey_testing {
 
-// The driver path of a vendor key under the install root ("" for a key
-// outside the vendor table).
-std::string VendorPath(const std::string& vendor);
-
 // The request text a page sends: Base64 of {"functionid","parameters"}.
 std::string Request(const std::string& functionid, const Json::Value& parameters);
 // A request with one parameters object: params plus "vendor".

@@ -11,6 +11,7 @@
 
 #include "dispatch/hvsmlib.h"
 #include "json/json_text.h"
+#include "platform/product_paths.h"
 #include "tests/support/run_as_user.h"
 #include "tests/support/scratch_folder.h"
 
@@ -50,7 +51,7 @@ std::set<std::string> ListedNames(const Json::Value& reply) {
 }
 
 TEST(GetDllPath, MapsNamesToLibraryPaths) {
-  const std::string d = ComponentDirectory();
+  const std::string d = platform::ComponentDirectory();
   const struct {
     std::string name, path;
   } cases[] = {
@@ -67,7 +68,6 @@ TEST(GetDllPath, MapsNamesToLibraryPaths) {
   };
   for (const auto& test : cases) EXPECT_EQ(getdllpath(test.name), test.path) << test.name;
   EXPECT_EQ(d.back(), '/');
-  EXPECT_NE(d.find("/Library/Application Support/Vasquill/component/"), std::string::npos);
 }
 
 TEST(GetComponentList, ListsLibrariesByTheirNamingRules) {
@@ -115,7 +115,7 @@ TEST(GetComponentList, ComponentPathThatIsNotAStringUsesTheComponentDirectory) {
   request["componentpath"] = 7;
   const int code = getComponentList(request, reply);
   std::error_code error;
-  EXPECT_EQ(code, fs::exists(ComponentDirectory(), error) ? 0 : -900);
+  EXPECT_EQ(code, fs::exists(platform::ComponentDirectory(), error) ? 0 : -900);
 }
 
 TEST(GetComponentMd5, FingerprintsByPathAndByName) {
@@ -128,11 +128,11 @@ TEST(GetComponentMd5, FingerprintsByPathAndByName) {
             "900150983cd24fb0d6963f7d28e17f72");
 
   // A bare name lives in the component directory.
-  fs::create_directories(ComponentDirectory());
+  fs::create_directories(platform::ComponentDirectory());
   const std::string name = "catalogue-test-" + std::to_string(getpid());
-  std::ofstream(ComponentDirectory() + name + ".dylib") << "";
+  std::ofstream(platform::ComponentDirectory() + name + ".dylib") << "";
   EXPECT_EQ(Parse(Invoke("{\"pcode\":9,\"name\":\"" + name + "\"}"))["md5"].asString(), kEmptyMd5);
-  fs::remove(ComponentDirectory() + name + ".dylib");
+  fs::remove(platform::ComponentDirectory() + name + ".dylib");
 }
 
 TEST(GetComponentMd5, ParameterAndExistenceFailures) {

@@ -17,7 +17,7 @@
 
 #include "platform/date_format.h"
 #include "platform/install_root.h"
-#include "platform/user.h"
+#include "platform/product_paths.h"
 
 namespace {
 
@@ -40,14 +40,13 @@ class LogFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
     const std::string root(platform::InstallRoot());
-    home_ = platform::HomeDirectory();
     // Never remove anything outside the build's own install root.
     ASSERT_FALSE(root.empty()) << "the unit tests need a build with VASQUILL_ROOT set";
-    ASSERT_FALSE(home_.empty());
-    if (home_.back() == '/') home_.pop_back();
-    ASSERT_EQ(LogDirectory(), root + home_ + "/Library/Caches/Halvorn/TARVEN/");
+    ASSERT_EQ(LogDirectory(), platform::LogDirectory());
     ASSERT_EQ(LogFilePath(), LogDirectory() + "log.sh");
-    top_ = root + home_ + "/Library/Caches/Halvorn";
+    // The cache folder that holds the log's own folder.
+    top_ = fs::path(LogDirectory()).parent_path().parent_path().string();
+    ASSERT_EQ(top_.rfind(root + "/", 0), 0u) << top_;
     RemoveFolder();
     setlogSwitch(false);
   }
@@ -69,7 +68,6 @@ class LogFileTest : public ::testing::Test {
     WriteAll(LogFilePath(), contents);
   }
 
-  std::string home_;
   std::string top_;
 };
 
@@ -96,8 +94,6 @@ TEST_F(LogFileTest, SwitchOffTouchesNothingOnDisk) {
 }
 
 TEST_F(LogFileTest, CreateFileMakesTheFolderChainAndWritesExactlyTheFirstLine) {
-  // The whole chain below the home folder, when the home folder is not "/".
-  if (!home_.empty()) fs::remove_all(std::string(platform::InstallRoot()) + home_ + "/Library");
   setlogSwitch(true);
   CreateFile("开始，日志版本v1.0.1.0\n");
   EXPECT_TRUE(fs::is_directory(LogDirectory()));

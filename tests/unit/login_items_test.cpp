@@ -3,6 +3,7 @@
 // and removes its entry again.
 
 #include "platform/login_items.h"
+#include "platform/product_paths.h"
 
 #include <sys/stat.h>
 
@@ -90,8 +91,8 @@ struct EntryCase {
 // and '\', "%" doubled; then the string escapes double every backslash, so a
 // backslash in the path takes four.
 const EntryCase kEntries[] = {
-    {"Plain", "/Applications", "LoginItemTest Vasquill", "LoginItemTest Vasquill",
-     R"("/Applications/LoginItemTest Vasquill.app/Contents/MacOS/LoginItemTest Vasquill")"},
+    {"Plain", "/usr/lib/vasquill", "LoginItemTest Vasquill", "LoginItemTest Vasquill",
+     R"("/usr/lib/vasquill/LoginItemTest Vasquill.app/Contents/MacOS/LoginItemTest Vasquill")"},
     {"SpaceAndPercent", "/opt/my apps", "LoginItemTest 100%", "LoginItemTest 100%",
      R"("/opt/my apps/LoginItemTest 100%%.app/Contents/MacOS/LoginItemTest 100%%")"},
     {"ShellCharacters", R"(/opt/we$ird "q" `b` \back)", "LoginItemTest Shell", "LoginItemTest Shell",
@@ -115,11 +116,11 @@ INSTANTIATE_TEST_SUITE_P(Paths, LoginItemEntry, ::testing::ValuesIn(kEntries),
 
 TEST_F(LoginItemTest, RewritingIsIdempotent) {
   const fs::path entry = Entry("LoginItemTest Again");
-  ASSERT_TRUE(platform::InsertLoginItem("/Applications/LoginItemTest Again.app"));
+  ASSERT_TRUE(platform::InsertLoginItem("/usr/lib/vasquill/LoginItemTest Again.app"));
   const std::string first = ReadAll(entry);
   struct stat before {};
   ASSERT_EQ(stat(entry.c_str(), &before), 0);
-  for (int i = 0; i < 3; ++i) EXPECT_TRUE(platform::InsertLoginItem("/Applications/LoginItemTest Again.app"));
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(platform::InsertLoginItem("/usr/lib/vasquill/LoginItemTest Again.app"));
   struct stat after {};
   ASSERT_EQ(stat(entry.c_str(), &after), 0);
   EXPECT_EQ(ReadAll(entry), first);
@@ -139,7 +140,7 @@ TEST_F(LoginItemTest, ReplacesAnOlderEntryOfTheSameName) {
 TEST_F(LoginItemTest, FailsQuietlyWhenTheEntryCannotBeWritten) {
   const fs::path entry = Entry("LoginItemTest Blocked");
   fs::create_directories(entry / "occupied");  // a folder where the entry should go
-  EXPECT_FALSE(platform::InsertLoginItem("/Applications/LoginItemTest Blocked.app"));
+  EXPECT_FALSE(platform::InsertLoginItem("/usr/lib/vasquill/LoginItemTest Blocked.app"));
   EXPECT_TRUE(fs::is_directory(entry / "occupied"));
   EXPECT_FALSE(fs::exists(entry.string() + ".new"));
 }

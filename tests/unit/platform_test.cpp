@@ -10,11 +10,13 @@
 #include <ctime>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "platform/bundle.h"
 #include "platform/date_format.h"
 #include "platform/install_root.h"
+#include "platform/product_paths.h"
 #include "platform/user.h"
 
 namespace {
@@ -70,8 +72,132 @@ TEST(FormatLogDate, WritesMonthDayAndTwentyFourHourClockInLocalTime) {
 
 TEST(InstallRoot, IsTheBuildsRootInFrontOfEveryPath) {
   EXPECT_EQ(platform::InstallRoot(), TEST_INSTALL_ROOT);
-  EXPECT_EQ(platform::RootedPath("/Library/Application Support/Vasquill/"),
-            std::string(TEST_INSTALL_ROOT) + "/Library/Application Support/Vasquill/");
+  EXPECT_EQ(platform::RootedPath("/usr/lib/vasquill/"), std::string(TEST_INSTALL_ROOT) + "/usr/lib/vasquill/");
+}
+
+// Runs the program at a path, with one argument or none, and returns what it
+// printed.
+std::string RunProbe(const std::string& path, const std::string& argument = "") {
+  std::string command = "'" + path + "'";
+  if (!argument.empty()) command += " '" + argument + "'";
+  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
+  if (!pipe) return "";
+  std::string output;
+  char chunk[512];
+  size_t read = 0;
+  while ((read = std::fread(chunk, 1, sizeof chunk, pipe.get())) > 0) output.append(chunk, read);
+  return output;
+}
+
+// --- The product's paths -------------------------------------------------------------
+
+// Sets or unsets an environment variable for one test and restores it.
+class ScopedEnvironment {
+ public:
+  ScopedEnvironment(const char* name, const char* value) : name_(name) {
+    const char* previous = std::getenv(name);
+    had_ = previous != nullptr;
+    if (had_) previous_ = previous;
+    if (value) {
+      setenv(name, value, 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  ~ScopedEnvironment() {
+    if (had_) {
+      setenv(name_.c_str(), previous_.c_str(), 1);
+    } else {
+      unsetenv(name_.c_str());
+    }
+  }
+
+ private:
+  std::string name_;
+  bool had_ = false;
+  std::string previous_;
+};
+
+std::string Home() {
+  std::string home = platform::HomeDirectory();
+  while (!home.empty() && home.back() == '/') home.pop_back();
+  return home;
+}
+
+// The Linux layout, each path with the install root in front.
+TEST(ProductPaths, TheLinuxLayoutBelowTheInstallRoot) {
+  const std::string root = TEST_INSTALL_ROOT;
+  ScopedEnvironment cache("XDG_CACHE_HOME", nullptr);
+  const struct {
+    std::string path, expected;
+  } rows[] = {
+      {platform::ApplicationBundlePath("Vasquill"), "/usr/lib/vasquill/Vasquill.app"},
+      {platform::ApplicationBundlePath("TarvenUninstallServer"), "/usr/lib/vasquill/TarvenUninstallServer.app"},
+      {platform::UninstallScriptPath(), "/usr/lib/vasquill/TarvenUninstallServer.app/Contents/Resources/unistall.sh"},
+      {platform::ComponentDirectory(), "/usr/lib/vasquill/component/"},
+      {platform::AdapterInstallPath(), "/usr/lib/vasquill/tarven_ukey.dylib"},
+      {platform::VendorDriverPath("test"), "/usr/lib/vasquill/softkey/libvasquill_softkey.so"},
+      {platform::VendorDriverPath("wq"), "/usr/local/ZELK/ZELKUSBKEY2/libtarven_wdusbkey.dylib"},
+      {platform::VendorDriverPath("tdr"),
+       "/Library/Application Support/Quenmark/TARVEN_UKey_Quenmark/tarven_unified_tdrukey.dylib"},
+      {platform::VendorDriverPath("ft2G"), "/usr/local/lib/tarven_unified_ftukey.dylib"},
+      {platform::ServerCertificatePath(), "/var/lib/vasquill/server.crt"},
+      {platform::ServerKeyPath(), "/var/lib/vasquill/server.key"},
+      {platform::ToolPath("vasquill-cli"), "/usr/bin/vasquill-cli"},
+      {platform::LogDirectory(), Home() + "/.cache/vasquill/"},
+      {platform::AutostartDirectory(), Home() + "/.config/autostart"},
+      {platform::SoftKeyStoreDirectory(), Home() + "/.local/share/vasquill-softkey/"},
+  };
+  for (const auto& row : rows) EXPECT_EQ(row.path, root + row.expected);
+}
+
+// Vendor keys are matched byte for byte, case-sensitive.
+TEST(ProductPaths, UnknownVendorsHaveNoDriver) {
+  for (const std::string unknown : {"WQ", "", "wq ", "FT2G", "ft2g", "test\n", "Test"}) {
+    EXPECT_EQ(platform::VendorDriverPath(unknown), "") << unknown;
+  }
+  EXPECT_EQ(platform::VendorDriverPath(std::string("wq\0x", 4)), "");
+}
+
+TEST(ProductPaths, TheLogFolderFollowsAnAbsoluteXdgCacheHome) {
+  const std::string root = TEST_INSTALL_ROOT;
+  const std::string fallback = root + Home() + "/.cache/vasquill/";
+  const struct {
+    const char* value;  // nullptr: not set
+    std::string folder;
+  } rows[] = {
+      {nullptr, fallback},
+      {"", fallback},
+      {"relative/cache", fallback},
+      {"~/cache", fallback},
+      {"/srv/cache", root + "/srv/cache/vasquill/"},
+      {"/srv/cache//", root + "/srv/cache/vasquill/"},
+      {"/", root + "/vasquill/"},
+  };
+  for (const auto& row : rows) {
+    ScopedEnvironment cache("XDG_CACHE_HOME", row.value);
+    EXPECT_EQ(platform::LogDirectory(), row.folder) << (row.value ? row.value : "(unset)");
+  }
+}
+
+// "vasquill-cli paths" prints the table of the build it belongs to, one
+// NAME=PATH line each.
+TEST(ProductPaths, TheCliPrintsEveryProductPath) {
+  std::string expected;
+  const auto paths = platform::ProductPaths();
+  std::set<std::string> names;
+  for (const auto& [name, path] : paths) {
+    expected += name + "=" + path + "\n";
+    EXPECT_TRUE(names.insert(name).second) << name;
+    EXPECT_EQ(path.rfind(std::string(TEST_INSTALL_ROOT) + "/", 0), 0u) << name << "=" << path;
+  }
+  for (const char* name : {"SERVICE", "VASQUILL_SERVICE", "TRELMOSS_SERVICE", "UNINSTALL_SCRIPT", "COMPONENT_DIRECTORY",
+                           "ADAPTER", "DRIVER_WQ", "DRIVER_TDR", "DRIVER_FT2G", "DRIVER_TEST", "LOG_DIRECTORY",
+                           "SOFTKEY_STORES"}) {
+    EXPECT_EQ(names.count(name), 1u) << name;
+  }
+  EXPECT_EQ(paths.front().second, platform::BundleExecutablePath(platform::ApplicationBundlePath("Vasquill")));
+  EXPECT_EQ(RunProbe(VASQUILL_CLI, "paths"), expected);
 }
 
 TEST(User, NameAndHomeComeFromThePasswordDatabase) {
@@ -90,8 +216,8 @@ TEST(Bundle, KeepsTheApplicationLayout) {
     std::string name;
   };
   const Row rows[] = {
-      {"/Applications/Vasquill.app", "Vasquill"},
-      {"/Applications/Trelmoss.app", "Trelmoss"},
+      {"/usr/lib/vasquill/Vasquill.app", "Vasquill"},
+      {"/usr/lib/vasquill/Trelmoss.app", "Trelmoss"},
       {"/opt/my apps/Tarven Uninstall Server.app", "Tarven Uninstall Server"},
   };
   for (const Row& row : rows) {
@@ -103,18 +229,6 @@ TEST(Bundle, KeepsTheApplicationLayout) {
 
 TEST(Bundle, ExecutablePathIsTheRunningProgram) {
   EXPECT_EQ(platform::ExecutablePath(), fs::canonical("/proc/self/exe").string());
-}
-
-// Runs the probe program at a path and returns what it printed.
-std::string RunProbe(const std::string& path) {
-  const std::string command = "'" + path + "'";
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
-  if (!pipe) return "";
-  std::string output;
-  char chunk[512];
-  size_t read = 0;
-  while ((read = std::fread(chunk, 1, sizeof chunk, pipe.get())) > 0) output.append(chunk, read);
-  return output;
 }
 
 TEST(Bundle, MainBundleIsFoundFromTheExecutable) {

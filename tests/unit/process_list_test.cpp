@@ -93,7 +93,7 @@ TEST(ProcessList, TheExecutableNameIsWhatFollowsTheLastSlash) {
     const char* path;
     const char* name;
   } cases[] = {
-      {"/Applications/Vasquill.app/Contents/MacOS/Vasquill", "Vasquill"},
+      {"/usr/lib/vasquill/Vasquill.app/Contents/MacOS/Vasquill", "Vasquill"},
       {"/usr/bin/Vasquill (copy)", "Vasquill (copy)"},
       {"Vasquill", "Vasquill"},
       {"/Vasquill", "Vasquill"},

@@ -7,7 +7,6 @@
 #include <stdexcept>
 #include <string>
 
-#include "platform/install_root.h"
 
 namespace {
 
@@ -52,12 +51,6 @@ TEST(DerivePassphrase, BuiltInTextIsFortyFourCharactersOfBase64) {
             std::string::npos);
   EXPECT_EQ(ServerKeyPassphrase(), DerivePassphrase(stored));
   EXPECT_FALSE(ServerKeyPassphrase().empty());
-}
-
-TEST(TlsMaterial, FilesLieUnderTheInstallRoot) {
-  const std::string root(platform::InstallRoot());
-  EXPECT_EQ(ServerCertificatePath(), root + "/Library/Application Support/Vasquill/server.crt");
-  EXPECT_EQ(ServerKeyPath(), root + "/Library/Application Support/Vasquill/server.key");
 }
 
 }  // namespace

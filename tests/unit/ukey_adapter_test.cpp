@@ -29,7 +29,7 @@
 #include "json/json_text.h"
 #include "platform/install_root.h"
 #include "platform/main_queue.h"
-#include "platform/user.h"
+#include "platform/product_paths.h"
 #include "tests/support/ukey_support.h"
 
 namespace {
@@ -41,7 +41,6 @@ using ukey_testing::ReadReply;
 using ukey_testing::Request;
 using ukey_testing::Signature;
 using ukey_testing::TestDriver;
-using ukey_testing::VendorPath;
 
 using InitializeEntry = int (*)();
 using InvokeEntry = int (*)(std::string request, std::string& reply);
@@ -114,7 +113,7 @@ class UKeyAdapter : public ::testing::Test {
     // Never install anything outside the build's own install root.
     if (platform::InstallRoot().empty()) GTEST_SKIP() << "needs a build with VASQUILL_ROOT";
     for (const char* vendor : {"wq", "tdr", "ft2G"}) {
-      if (Loaded(VendorPath(vendor))) GTEST_SKIP() << "a driver is already loaded; run each case on its own";
+      if (Loaded(platform::VendorDriverPath(vendor))) GTEST_SKIP() << "a driver is already loaded; run each case on its own";
     }
   }
 };
@@ -214,7 +213,7 @@ TEST_F(UKeyAdapter, DriversThatFailTheirChecksAreNeverLoaded) {
   }
   // A signed file that is not a library.
   {
-    const std::string path = VendorPath("wq");
+    const std::string path = platform::VendorDriverPath("wq");
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
     std::ofstream(path) << "not a library";
     const std::string sign = ukey_testing::SignTool() + " sign --type 1 --key '" + ukey_testing::DevelopmentKeys() +
@@ -584,9 +583,8 @@ std::vector<std::string> LogLines(const std::string& path) {
 }
 
 TEST_F(UKeyAdapter, EntryPointsAndLogLines) {
-  const std::string home = platform::HomeDirectory();
-  if (home.empty()) GTEST_SKIP() << "no home folder";
-  const std::string log = platform::RootedPath(home + "/Library/Caches/Halvorn/TARVEN/ukey_log.sh");
+  if (platform::LogDirectory().empty()) GTEST_SKIP() << "no home folder";
+  const std::string log = platform::LogDirectory() + "ukey_log.sh";
   std::error_code error;
   std::filesystem::remove(log, error);
 

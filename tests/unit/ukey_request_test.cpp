@@ -15,7 +15,6 @@
 #include "adapter/jsonresults.h"
 #include "adapter/request.h"
 #include "json/json_text.h"
-#include "platform/install_root.h"
 #include "tests/support/flipping_links.h"
 #include "tests/support/scratch_folder.h"
 
@@ -61,20 +60,6 @@ TEST(UKeyMerge, ParametersAsPagesSendThem) {
       EXPECT_EQ(WriteCompactJson(merged), std::string(test.merged) + "\n") << test.parameters;
     }
   }
-}
-
-TEST(UKeyVendors, TheTableUnderTheInstallRoot) {
-  const std::string root(platform::InstallRoot());
-  EXPECT_EQ(ukey::VendorDriverPath("wq"), root + "/usr/local/ZELK/ZELKUSBKEY2/libtarven_wdusbkey.dylib");
-  EXPECT_EQ(ukey::VendorDriverPath("tdr"),
-            root + "/Library/Application Support/Quenmark/TARVEN_UKey_Quenmark/tarven_unified_tdrukey.dylib");
-  EXPECT_EQ(ukey::VendorDriverPath("ft2G"), root + "/usr/local/lib/tarven_unified_ftukey.dylib");
-  EXPECT_EQ(ukey::VendorDriverPath("test"),
-            root + "/Users/halvorn/Documents/testlib/Build/Products/Debug/libtestlib.dylib");
-  for (const char* unknown : {"WQ", "", "wq ", "FT2G", "ft2g", "test\n"}) {
-    EXPECT_EQ(ukey::VendorDriverPath(unknown), "") << unknown;
-  }
-  EXPECT_EQ(ukey::VendorDriverPath(std::string("wq\0x", 4)), "");
 }
 
 // A driver's path flipped between a signed driver and another library

@@ -1,18 +1,23 @@
-// The staged product for tests that run it: the install root (the
-// environment's VASQUILL_TEST_ROOT, set by the build), the service started as
-// a child process, and requests to it over TLS that trust its certificate.
-import { spawn } from 'node:child_process';
+// The staged product for tests that run it: its paths (as printed by
+// "vasquill-cli paths" of the build that staged it, the environment's
+// VASQUILL_TEST_CLI, set by the build), the service started as a child
+// process, and requests to it over TLS that trust its certificate.
+import { execFileSync, spawn } from 'node:child_process';
 import { readFileSync, rmSync } from 'node:fs';
 import https from 'node:https';
 import net from 'node:net';
-import os from 'node:os';
 import vm from 'node:vm';
 
-export const root = process.env.VASQUILL_TEST_ROOT ?? '';
-export const rooted = (path) => root.replace(/\/+$/, '') + path;
-export const serviceExecutable = rooted('/Applications/Vasquill.app/Contents/MacOS/Vasquill');
-export const certificatePath = rooted('/Library/Application Support/Vasquill/server.crt');
-export const softKeyStore = (serial) => rooted(`${os.userInfo().homedir}/.local/share/vasquill-softkey/${serial}.key`);
+export const cli = process.env.VASQUILL_TEST_CLI ?? '';
+const paths = Object.fromEntries(
+  (cli ? execFileSync(cli, ['paths'], { encoding: 'utf8' }) : '')
+    .split('\n')
+    .filter((line) => line.includes('='))
+    .map((line) => [line.slice(0, line.indexOf('=')), line.slice(line.indexOf('=') + 1)]),
+);
+export const serviceExecutable = paths.SERVICE;
+export const certificatePath = paths.CERTIFICATE;
+export const softKeyStore = (serial) => `${paths.SOFTKEY_STORES}${serial}.key`;
 
 function listening(port) {
   return new Promise((resolve) => {

@@ -1,5 +1,5 @@
 // The demo page in Debian's Chromium, driven by Playwright, against the
-// service staged under VASQUILL_TEST_ROOT: find the service, load the
+// service staged by the build of VASQUILL_TEST_CLI: find the service, load the
 // adapter, create a virtual key, enrol it with the demo CA, sign, and see the
 // signature verified; then the same client over JSONP.  The browser trusts
 // the service's own certificate by its public key hash
@@ -13,13 +13,13 @@ import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, wr
 import os from 'node:os';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
-import { certificatePath, removeSoftKey, root, softKeyStore, startService } from '../staged.mjs';
+import { certificatePath, cli, removeSoftKey, softKeyStore, startService } from '../staged.mjs';
 import { startDemoServer } from '../../demo/server.mjs';
 
 const CHROMIUM = '/usr/bin/chromium';
-// Skipped only when no root is given (a run by hand); the build gives one,
+// Skipped only when no staged build is given (a run by hand); the build gives one,
 // and scripts/deps installs Chromium and playwright-core.
-const skip = root ? false : 'VASQUILL_TEST_ROOT is not set';
+const skip = cli ? false : 'VASQUILL_TEST_CLI is not set';
 
 const artifacts = process.env.VASQUILL_TEST_ARTIFACTS ?? path.join(os.tmpdir(), 'vasquill-test-artifacts');
 const serial = `WEB${process.pid}`;

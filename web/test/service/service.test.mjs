@@ -1,13 +1,13 @@
-// The client against the real service staged under VASQUILL_TEST_ROOT: its
+// The client against the real service staged by the build of VASQUILL_TEST_CLI: its
 // envelopes are accepted over both transports, a tampered one is not, and an
 // adapter call reaches the software UKey driver.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { VasquillClient, buildEnvelope, encodeQueryValue } from '../../vasquill-client.js';
-import { httpsRequest, root, startService, trustingDocument, trustingFetch } from '../staged.mjs';
+import { cli, httpsRequest, startService, trustingDocument, trustingFetch } from '../staged.mjs';
 
-// Skipped only when no root is given (a run by hand); the build gives one.
-const skip = root ? false : 'VASQUILL_TEST_ROOT is not set';
+// Skipped only when no staged build is given (a run by hand); the build gives one.
+const skip = cli ? false : 'VASQUILL_TEST_CLI is not set';
 let service;
 before(async () => {
   if (!skip) service = await startService();

@@ -1,0 +1,130 @@
+#include "platform/product_paths.h"
+
+#include <cctype>
+#include <cstdlib>
+
+#include "platform/bundle.h"
+#include "platform/install_root.h"
+#include "platform/user.h"
+
+namespace platform {
+namespace {
+
+// The installed places, from platform/product_layout.cmake.
+constexpr std::string_view kProductDirectory = VASQUILL_PRODUCT_DIR;
+constexpr std::string_view kComponentDirectory = VASQUILL_COMPONENT_DIR;
+constexpr std::string_view kAdapterDirectory = VASQUILL_ADAPTER_DIR;
+constexpr std::string_view kSoftKeyDirectory = VASQUILL_SOFTKEY_DIR;
+constexpr std::string_view kToolsDirectory = VASQUILL_TOOLS_DIR;
+constexpr std::string_view kTlsDirectory = VASQUILL_TLS_DIR;
+
+constexpr std::string_view kAdapterName = "tarven_ukey.dylib";
+constexpr std::string_view kSoftKeyDriverName = "libvasquill_softkey.so";
+
+// The vendors' own installers put their drivers at these paths; "test" is the
+// software UKey that ships with the product.
+struct VendorDriver {
+  std::string_view vendor;
+  std::string_view path;  // empty: the software UKey's
+};
+constexpr VendorDriver kVendorDrivers[] = {
+    {"wq", "/usr/local/ZELK/ZELKUSBKEY2/libtarven_wdusbkey.dylib"},
+    {"tdr", "/Library/Application Support/Quenmark/TARVEN_UKey_Quenmark/tarven_unified_tdrukey.dylib"},
+    {"ft2G", "/usr/local/lib/tarven_unified_ftukey.dylib"},
+    {"test", ""},
+};
+
+std::string Joined(std::string_view directory, std::string_view name) {
+  std::string path(directory);
+  path += '/';
+  path += name;
+  return path;
+}
+
+// An absolute path without trailing slashes ("/" becomes ""); false for
+// anything that is not absolute.
+bool TrimmedAbsolute(std::string path, std::string* trimmed) {
+  if (path.empty() || path[0] != '/') return false;
+  while (!path.empty() && path.back() == '/') path.pop_back();
+  *trimmed = path;
+  return true;
+}
+
+// A path below the user's home, rooted; "" when the home is unknown.
+std::string BelowHome(std::string_view relative) {
+  std::string home;
+  if (!TrimmedAbsolute(HomeDirectory(), &home)) return std::string();
+  return RootedPath(home + '/' + std::string(relative));
+}
+
+}  // namespace
+
+std::string ApplicationBundlePath(std::string_view name) {
+  return RootedPath(Joined(kProductDirectory, std::string(name) + ".app"));
+}
+
+std::string ComponentDirectory() { return RootedPath(std::string(kComponentDirectory) + '/'); }
+
+std::string AdapterInstallPath() { return RootedPath(Joined(kAdapterDirectory, kAdapterName)); }
+
+std::string VendorDriverPath(std::string_view vendor) {
+  for (const VendorDriver& row : kVendorDrivers) {
+    if (row.vendor != vendor) continue;
+    return RootedPath(row.path.empty() ? Joined(kSoftKeyDirectory, kSoftKeyDriverName) : std::string(row.path));
+  }
+  return std::string();
+}
+
+std::string ServerCertificatePath() { return RootedPath(Joined(kTlsDirectory, "server.crt")); }
+
+std::string ServerKeyPath() { return RootedPath(Joined(kTlsDirectory, "server.key")); }
+
+std::string ToolPath(std::string_view name) { return RootedPath(Joined(kToolsDirectory, name)); }
+
+std::string LogDirectory() {
+  std::string cache;
+  if (const char* set = std::getenv("XDG_CACHE_HOME"); set && TrimmedAbsolute(set, &cache)) {
+    return RootedPath(cache + "/vasquill/");
+  }
+  return BelowHome(".cache/vasquill/");
+}
+
+std::string AutostartDirectory() { return BelowHome(".config/autostart"); }
+
+std::string SoftKeyStoreDirectory() { return BelowHome(".local/share/vasquill-softkey/"); }
+
+std::string UninstallScriptPath() {
+  return BundleResourcesPath(ApplicationBundlePath("TarvenUninstallServer")) + "/unistall.sh";
+}
+
+std::vector<std::pair<std::string, std::string>> ProductPaths() {
+  auto executable = [](std::string_view name) { return BundleExecutablePath(ApplicationBundlePath(name)); };
+  std::vector<std::pair<std::string, std::string>> paths = {
+      {"SERVICE", executable("Vasquill")},
+      {"VASQUILL_SERVICE", executable("VasquillService")},
+      {"TRELMOSS_SERVICE", executable("TrelmossService")},
+      {"COMPANION", executable("Trelmoss")},
+      {"UNINSTALLER", executable("TarvenUninstallServer")},
+      {"UNINSTALL_SCRIPT", UninstallScriptPath()},
+      {"COMPONENT_DIRECTORY", ComponentDirectory()},
+      {"ADAPTER", AdapterInstallPath()},
+  };
+  for (const VendorDriver& row : kVendorDrivers) {
+    std::string name = "DRIVER_";
+    for (char c : row.vendor) name += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    paths.emplace_back(name, VendorDriverPath(row.vendor));
+  }
+  paths.insert(paths.end(), {
+                                {"CERTIFICATE", ServerCertificatePath()},
+                                {"KEY", ServerKeyPath()},
+                                {"CLI", ToolPath("vasquill-cli")},
+                                {"SIGN", ToolPath("vasquill-sign")},
+                                {"PROVISION", ToolPath("vasquill-provision")},
+                                {"LOG_DIRECTORY", LogDirectory()},
+                                {"SOFTKEY_STORES", SoftKeyStoreDirectory()},
+                                {"AUTOSTART", AutostartDirectory()},
+                            });
+  return paths;
+}
+
+}  // namespace platform
