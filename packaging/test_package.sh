@@ -2,7 +2,9 @@
 # packaging/test_package.sh WORK: builds the Debian package with
 # scripts/package and installs it with dpkg into throw-away roots below WORK
 # (dpkg --root, the maintainer scripts run without chroot with DPKG_ROOT set).
-# Checks the package's files and modes, what its configuration adds (TLS
+# Checks the package's files against the build's install rules (the install
+# manifest cmake writes) and its paths against the table its own
+# "vasquill-cli paths" prints, the modes, what its configuration adds (TLS
 # material, system login items), that the signature files verify with the
 # packaged vasquill-sign, and that "dpkg --remove" and the uninstaller's
 # script leave the same files behind: the users' key stores and logs.  A
@@ -33,31 +35,36 @@ echo "package built in $(($(date +%s) - started)) s: $deb"
 check "the development package says so in its version" test "$(dpkg-deb -f "$deb" Version)" = "1.0.0.0+dev"
 check "and in its description" sh -c "dpkg-deb -f '$deb' Description | grep -q 'DEVELOPMENT BUILD'"
 
-support="Library/Application Support/Vasquill"
-driver=Users/halvorn/Documents/testlib/Build/Products/Debug/libtestlib.dylib
-# Every regular file of the package with its mode.
-expected_files=$(sort <<EOF
-0755 Applications/Vasquill.app/Contents/MacOS/Vasquill
-0755 Applications/VasquillService.app/Contents/MacOS/VasquillService
-0755 Applications/TrelmossService.app/Contents/MacOS/TrelmossService
-0755 Applications/Trelmoss.app/Contents/MacOS/Trelmoss
-0755 Applications/TarvenUninstallServer.app/Contents/MacOS/TarvenUninstallServer
-0644 Applications/TarvenUninstallServer.app/Contents/Resources/unistall.sh
-0755 $support/component/tarven_ukey.dylib
-0644 $support/component/tarven_ukey.dylib.sig
-0755 usr/local/lib/tarven_ukey.dylib
-0644 usr/local/lib/tarven_ukey.dylib.sig
-0755 $driver
-0644 $driver.sig
-0755 usr/local/bin/vasquill-cli
-0755 usr/local/bin/vasquill-provision
-0755 usr/local/bin/vasquill-sign
-EOF
-)
+# What the install rules put down, as cmake's install manifest of the package
+# build lists it.
+manifest=$(sed 's|^/||' "$repo/build/package/install_manifest.txt" | sort)
+development="$work/development"
+dpkg-deb -x "$deb" "$development"
+# The packaged table of paths (NAME=PATH); "path NAME" gives one without its
+# leading "/".
+paths=$("$development/$(grep '/vasquill-cli$' <<<"$manifest")" paths)
+path() { sed -n "s|^$1=/||p" <<<"$paths"; }
+component="$(path COMPONENT_DIRECTORY)tarven_ukey.dylib"
+adapter=$(path ADAPTER)
+driver=$(path DRIVER_TEST)
+
+# Every regular file of the package with its mode: the programs 0755, the
+# libraries, their signature files and the uninstaller's script 0644.
+programs=" $(for name in SERVICE VASQUILL_SERVICE TRELMOSS_SERVICE COMPANION UNINSTALLER CLI SIGN PROVISION; do
+  printf '%s ' "$(path $name)"
+done)"
+expected_files=$(while read -r file; do
+  case $programs in *" $file "*) echo "0755 $file" ;; *) echo "0644 $file" ;; esac
+done <<<"$manifest" | sort)
+# What the table names is what the install rules put down.
+for file in $programs "$(path UNINSTALL_SCRIPT)" "$component" "$component.sig" "$adapter" "$adapter.sig" \
+            "$driver" "$driver.sig"; do
+  check "the install rules put down $file" grep -qxF "$file" <<<"$manifest"
+done
 # What the configuration adds.
 configured_files=$(sort <<EOF
-0600 $support/server.key
-0644 $support/server.crt
+0600 $(path KEY)
+0644 $(path CERTIFICATE)
 0644 etc/xdg/autostart/Vasquill.desktop
 0644 etc/xdg/autostart/VasquillService.desktop
 0644 etc/xdg/autostart/TrelmossService.desktop
@@ -72,8 +79,8 @@ expected_listing=$(while read -r mode path; do
   case $mode in 0755) perms=-rwxr-xr-x ;; 0644) perms=-rw-r--r-- ;; esac
   printf '%s root/root %s\n' "$perms" "$path"
 done <<<"$expected_files" | sort)
-if [ "$listed" = "$expected_listing" ]; then echo "ok: the package holds exactly the deliverables"; else
-  fail "the package's files differ:"$'\n'"$(diff <(echo "$expected_listing") <(echo "$listed"))"
+if [ "$listed" = "$expected_listing" ]; then echo "ok: the package holds exactly what the install rules put down"; else
+  fail "the package's files differ from the install manifest:"$'\n'"$(diff <(echo "$expected_listing") <(echo "$listed"))"
 fi
 check "no directory but root-owned 0755 ones" \
   test -z "$(dpkg-deb -c "$deb" | awk '$1 ~ /^d/ && ($1 != "drwxr-xr-x" || $2 != "root/root")')"
@@ -91,9 +98,10 @@ dpkg_in() {  # dpkg_in ROOT ARGS...: dpkg on a throw-away root
   shift
   dpkg --root="$root" --log=/dev/null --force-script-chrootless --force-depends --force-not-root "$@"
 }
-# Regular files of a root with their modes, the dpkg database left out.
+# Regular files of a root with their modes, the dpkg database and log left out.
 files_of() {
-  (cd "$1" && find . -path ./var -prune -o \( -type f -o -type l \) -printf '%m %P\n' | sed 's/^\([0-9]\{3\}\) /0\1 /' | sort)
+  (cd "$1" && find . \( -path ./var/lib/dpkg -o -path ./var/log \) -prune -o \( -type f -o -type l \) -printf '%m %P\n' |
+    sed 's/^\([0-9]\{3\}\) /0\1 /' | sort)
 }
 
 installed="$work/installed"
@@ -108,27 +116,28 @@ fi
 
 # The TLS material: a certificate for 127.0.0.1 and a key that the build's
 # passphrase opens (the packaged tool finds the pair usable and keeps it).
-certificate="$installed/$support/server.crt"
+certificate="$installed/$(path CERTIFICATE)"
 check "the certificate names 127.0.0.1" sh -c "openssl x509 -in '$certificate' -noout -ext subjectAltName | grep -q 'IP Address:127.0.0.1'"
 check "the certificate is valid for 30 days more" openssl x509 -in "$certificate" -noout -checkend 2592000
 before=$(sha256sum "$certificate")
 check "the installed key opens and matches" sh -c \
-  "'$installed/usr/local/bin/vasquill-provision' tls --root '$installed' | grep -q 'TLS material in place: $installed/$support/server.crt'"
+  "'$installed/$(path PROVISION)' tls --root '$installed' | grep -q 'TLS material in place: $certificate'"
 check "the certificate was kept" test "$(sha256sum "$certificate")" = "$before"
 
-for name in Vasquill VasquillService TrelmossService; do
+for item in Vasquill=SERVICE VasquillService=VASQUILL_SERVICE TrelmossService=TRELMOSS_SERVICE; do
+  name=${item%=*}
   entry=$(printf '%s\n' '[Desktop Entry]' 'Type=Application' "Name=$name" \
-    "Exec=\"/Applications/$name.app/Contents/MacOS/$name\"" 'Terminal=false' 'NoDisplay=true' \
+    "Exec=\"/$(path "${item#*=}")\"" 'Terminal=false' 'NoDisplay=true' \
     'X-GNOME-Autostart-enabled=true')
   check "system login item $name" test "$(cat "$installed/etc/xdg/autostart/$name.desktop")" = "$entry"
 done
 
 # Signatures, checked by the packaged tool with the keys built into it.
-sign="$installed/usr/local/bin/vasquill-sign"
-check "type-0 signature of the component" "$sign" verify --type 0 "$installed/$support/component/tarven_ukey.dylib"
-check "type-1 signature of the adapter at its install name" "$sign" verify --type 1 "$installed/usr/local/lib/tarven_ukey.dylib"
+sign="$installed/$(path SIGN)"
+check "type-0 signature of the component" "$sign" verify --type 0 "$installed/$component"
+check "type-1 signature of the adapter at its install name" "$sign" verify --type 1 "$installed/$adapter"
 check "type-1 signature of the software UKey driver" "$sign" verify --type 1 "$installed/$driver"
-check "the component's signature is not of type 1" bash -c "! '$sign' verify --type 1 '$installed/$support/component/tarven_ukey.dylib'"
+check "the component's signature is not of type 1" bash -c "! '$sign' verify --type 1 '$installed/$component'"
 cp "$installed/$driver" "$work/tampered.dylib"
 cp "$installed/$driver.sig" "$work/tampered.dylib.sig"
 printf 'x' >>"$work/tampered.dylib"
@@ -136,16 +145,16 @@ check "a changed driver fails its signature" bash -c "! '$sign' verify --type 1 
 
 # User data and the user's own login items, as the programs leave them.
 home=$(getent passwd "$(id -u)" | cut -d: -f6)
-mkdir -p "$installed$home/.local/share/vasquill-softkey" "$installed$home/Library/Caches/Halvorn/TARVEN" \
-  "$installed$home/.config/autostart"
-echo store >"$installed$home/.local/share/vasquill-softkey/SK0001.key"
-echo log >"$installed$home/Library/Caches/Halvorn/TARVEN/log.sh"
-echo log >"$installed$home/Library/Caches/Halvorn/TARVEN/ukey_log.sh"
+stores=$(path SOFTKEY_STORES) logs=$(path LOG_DIRECTORY)
+mkdir -p "$installed/$stores" "$installed/$logs" "$installed$home/.config/autostart"
+echo store >"$installed/${stores}SK0001.key"
+echo log >"$installed/${logs}log.sh"
+echo log >"$installed/${logs}ukey_log.sh"
 cp "$installed/etc/xdg/autostart/Vasquill.desktop" "$installed$home/.config/autostart/Vasquill.desktop"
 user_data=$(sort <<EOF
-0644 ${home#/}/.local/share/vasquill-softkey/SK0001.key
-0644 ${home#/}/Library/Caches/Halvorn/TARVEN/log.sh
-0644 ${home#/}/Library/Caches/Halvorn/TARVEN/ukey_log.sh
+0644 ${stores}SK0001.key
+0644 ${logs}log.sh
+0644 ${logs}ukey_log.sh
 EOF
 )
 
@@ -157,7 +166,7 @@ removed="$installed"
 check "dpkg --remove" dpkg_in "$removed" --remove vasquill
 check "dpkg --purge" dpkg_in "$removed" --purge vasquill
 check "dpkg no longer knows the package" test -z "$(dpkg-query --root="$removed" -W -f='${Status}' vasquill 2>/dev/null)"
-check "the uninstaller's script" tcsh -f "$uninstalled/Applications/TarvenUninstallServer.app/Contents/Resources/unistall.sh" "$uninstalled"
+check "the uninstaller's script" tcsh -f "$uninstalled/$(path UNINSTALL_SCRIPT)" "$uninstalled"
 left_by_dpkg=$(files_of "$removed")
 left_by_script=$(files_of "$uninstalled")
 if [ "$left_by_dpkg" = "$user_data" ]; then echo "ok: dpkg leaves the user data and nothing else"; else
@@ -180,14 +189,13 @@ deployment_deb=$("$repo/scripts/package" --signer "$signer" "$work/dist-deployme
 check "the deployment package's version is plain" test "$(dpkg-deb -f "$deployment_deb" Version)" = 1.0.0.0
 check "and its description names no development build" \
   sh -c "! dpkg-deb -f '$deployment_deb' Description | grep -q DEVELOPMENT"
-deployment="$work/deployment" development="$work/development"
+deployment="$work/deployment"
 dpkg-deb -x "$deployment_deb" "$deployment"
-dpkg-deb -x "$deb" "$development"
-sign="$deployment/usr/local/bin/vasquill-sign"
-check "deployment: type-0 signature of the component" "$sign" verify --type 0 "$deployment/$support/component/tarven_ukey.dylib"
+sign="$deployment/$(path SIGN)"
+check "deployment: type-0 signature of the component" "$sign" verify --type 0 "$deployment/$component"
 check "deployment: type-1 signature of the software UKey driver" "$sign" verify --type 1 "$deployment/$driver"
 check "deployment: the development signer's component is refused" \
-  bash -c "! '$sign' verify --type 0 '$development/$support/component/tarven_ukey.dylib'"
+  bash -c "! '$sign' verify --type 0 '$development/$component'"
 check "deployment: the development signer's driver is refused" bash -c "! '$sign' verify --type 1 '$development/$driver'"
 
 echo "package test: $failures failed, $(($(date +%s) - started)) s"

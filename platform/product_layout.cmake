@@ -44,22 +44,25 @@ function(vasquill_install target)
       set(key "${VASQUILL_SIGNER_CERTIFICATE_KEY}")
     endif()
     install(CODE "vasquill_sign_installed(\"$<TARGET_FILE:vasquill-sign>\" ${ARG_SIGN} \"${key}\"
-                  \"\$ENV{DESTDIR}${destination}/$<TARGET_FILE_NAME:${target}>\")"
+                  \"${destination}/$<TARGET_FILE_NAME:${target}>\")"
             COMPONENT ${ARG_COMPONENT})
     add_dependencies(product vasquill-sign)
   endif()
 endfunction()
 
-# The install step's signer, defined once for every install script.
+# The install step's signer, defined once for every install script: it signs
+# the library installed at its place (below DESTDIR, when set) and lists the
+# signature file in the install manifest as cmake lists what it installs.
 install(CODE [[
   function(vasquill_sign_installed signer type key library)
-    execute_process(COMMAND "${signer}" sign --type ${type} --key "${key}" "${library}"
+    set(installed "$ENV{DESTDIR}${library}")
+    execute_process(COMMAND "${signer}" sign --type ${type} --key "${key}" "${installed}"
                     RESULT_VARIABLE result OUTPUT_QUIET)
     if(NOT result EQUAL 0)
-      message(FATAL_ERROR "cannot sign ${library} with ${key}")
+      message(FATAL_ERROR "cannot sign ${installed} with ${key}")
     endif()
-    file(CHMOD "${library}.sig" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
-    message(STATUS "Signed (type ${type}): ${library}.sig")
+    file(CHMOD "${installed}.sig" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+    message(STATUS "Signed (type ${type}): ${installed}.sig")
     set(CMAKE_INSTALL_MANIFEST_FILES ${CMAKE_INSTALL_MANIFEST_FILES} "${library}.sig" PARENT_SCOPE)
   endfunction()
 ]] ALL_COMPONENTS)
