@@ -10,7 +10,8 @@
 namespace platform {
 namespace {
 
-// The installed places, from platform/product_layout.cmake.
+// The installed places, from platform/product_layout.cmake, and the names of
+// the libraries the install rules put there.
 constexpr std::string_view kProductDirectory = VASQUILL_PRODUCT_DIR;
 constexpr std::string_view kComponentDirectory = VASQUILL_COMPONENT_DIR;
 constexpr std::string_view kAdapterDirectory = VASQUILL_ADAPTER_DIR;
@@ -18,8 +19,8 @@ constexpr std::string_view kSoftKeyDirectory = VASQUILL_SOFTKEY_DIR;
 constexpr std::string_view kToolsDirectory = VASQUILL_TOOLS_DIR;
 constexpr std::string_view kTlsDirectory = VASQUILL_TLS_DIR;
 
-constexpr std::string_view kAdapterName = "tarven_ukey.dylib";
-constexpr std::string_view kSoftKeyDriverName = "libvasquill_softkey.so";
+constexpr std::string_view kAdapterName = VASQUILL_ADAPTER_FILE;
+constexpr std::string_view kSoftKeyDriverName = VASQUILL_SOFTKEY_DRIVER_FILE;
 
 // The vendors' own installers put their drivers at these paths; "test" is the
 // software UKey that ships with the product.
