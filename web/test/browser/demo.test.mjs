@@ -1,22 +1,25 @@
 // The demo page in Debian's Chromium, driven by Playwright, against the
 // service staged by the build of VASQUILL_TEST_CLI: find the service, load the
 // adapter, create a virtual key, enrol it with the demo CA, sign, and see the
-// signature verified; then the same client over JSONP.  The browser trusts
-// the service's own certificate by its public key hash
-// (--ignore-certificate-errors-spki-list), and a browser without it does not
-// reach the service.  The screenshot goes to VASQUILL_TEST_ARTIFACTS.
+// signature verified; then the same client over JSONP.  Each browser has a
+// home folder of its own; the trusting one trusts the service's certificate
+// as a user is told to make it (scripts/trust-certificate: the certificate
+// alone, in the user's NSS database), with every certificate check of the
+// browser in force, and a browser without it does not reach the service.
+// The screenshot goes to VASQUILL_TEST_ARTIFACTS.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { X509Certificate, createHash } from 'node:crypto';
-import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 import { certificatePath, cli, removeSoftKey, softKeyStore, startService } from '../staged.mjs';
 import { startDemoServer } from '../../demo/server.mjs';
 
 const CHROMIUM = '/usr/bin/chromium';
+const TRUST_CERTIFICATE = fileURLToPath(new URL('../../../scripts/trust-certificate', import.meta.url));
 // Skipped only when no staged build is given (a run by hand); the build gives one,
 // and scripts/deps installs Chromium and playwright-core.
 const skip = cli ? false : 'VASQUILL_TEST_CLI is not set';
@@ -28,19 +31,21 @@ let service;
 let demo;
 const contexts = [];
 
-// The base64 SHA-256 of the certificate's SubjectPublicKeyInfo.
-function spkiHash(file) {
-  const spki = new X509Certificate(readFileSync(file)).publicKey.export({ type: 'spki', format: 'der' });
-  return createHash('sha256').update(spki).digest('base64');
-}
-
-async function browser(name, extraArgs = []) {
+// A browser with a profile and a home folder of its own; a trusting one
+// trusts the service's certificate in that home's NSS database.
+async function browser(name, { trustService = false } = {}) {
+  const home = path.join(work, `${name}-home`);
+  mkdirSync(home);
+  if (trustService) {
+    execFileSync(TRUST_CERTIFICATE, [certificatePath], { env: { ...process.env, HOME: home }, stdio: 'pipe' });
+  }
   const context = await chromium.launchPersistentContext(path.join(work, name), {
     executablePath: CHROMIUM,
     headless: true,
     viewport: { width: 1100, height: 1400 },
+    env: { ...process.env, HOME: home },
     args: ['--no-sandbox', '--disable-background-networking', '--disable-component-update', '--disable-sync',
-      '--no-first-run', '--disable-gpu', '--disable-quic', ...extraArgs],
+      '--no-first-run', '--disable-gpu', '--disable-quic'],
   });
   contexts.push(context);
   const page = context.pages()[0] ?? (await context.newPage());
@@ -73,7 +78,7 @@ after(async () => {
 });
 
 test('enrolment and signing in the demo page', { skip, timeout: 240000 }, async () => {
-  const { page, problems } = await browser('trusting', [`--ignore-certificate-errors-spki-list=${spkiHash(certificatePath)}`]);
+  const { page, problems } = await browser('trusting', { trustService: true });
   await page.goto(demo.url);
   const text = (selector) => page.locator(selector).textContent();
 
