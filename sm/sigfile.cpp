@@ -39,10 +39,13 @@ long long FileSize(FILE* file) {
   return static_cast<long long>(size);
 }
 
+// An open library small enough for the signature check.
+bool IsCheckable(const LibraryFile& library) { return library.IsOpen() && library.Size() <= kLargestFile; }
+
 // The library's bytes, as many as it had when it was opened; empty when they
 // cannot all be read or are too many.
 std::string ReadLibrary(const LibraryFile& library) {
-  if (!library.IsOpen() || library.Size() > kLargestFile) return {};
+  if (!IsCheckable(library)) return {};
   std::string bytes(static_cast<size_t>(library.Size()), '\0');
   size_t done = 0;
   while (done < bytes.size()) {
@@ -176,7 +179,7 @@ bool VerifyFileBySigFileWith(const LibraryFile& library, int type, const SigFile
   if (type != 1) return false;
 
   // The library is only hashed, straight from the open file.
-  if (!library.IsOpen() || library.Size() > kLargestFile) return false;
+  if (!IsCheckable(library)) return false;
   unsigned char digest[32] = {};
   if (CSM3::sm3_fd(library.Descriptor(), digest) != 0) return false;
   const std::string message =
