@@ -10,10 +10,12 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/child_process.h"
+#include "tests/support/run_as_user.h"
 
 namespace fs = std::filesystem;
 
@@ -118,25 +120,12 @@ TEST(PrivilegedRun, AnotherUserIsAskedThroughPkexecAndARefusalIsAFailure) {
   fs::permissions(folder, fs::perms::all | fs::perms::sticky_bit);
   std::string marker = (folder / "ran").string();
 
-  int report[2];
-  ASSERT_EQ(pipe(report), 0);
-  pid_t child = fork();
-  if (child == 0) {
-    close(report[0]);
-    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+  const std::optional<std::string> report = testing_support::RunAsUser(testing_support::kNobody, [&] {
     platform::PrivilegedRunResult result = platform::RunWithAdministratorPrivileges({"/usr/bin/touch", marker});
-    std::string text = (result.succeeded ? "1" : "0") + result.errorMessage;
-    ssize_t written = write(report[1], text.data(), text.size());
-    _exit(written == static_cast<ssize_t>(text.size()) ? 0 : 3);
-  }
-  close(report[1]);
-  std::string text;
-  char buffer[1024];
-  for (ssize_t n; (n = read(report[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
-  close(report[0]);
-  int status = 0;
-  waitpid(child, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    return (result.succeeded ? "1" : "0") + result.errorMessage;
+  });
+  ASSERT_TRUE(report.has_value()) << "the child did not report";
+  const std::string& text = *report;
   ASSERT_FALSE(text.empty());
   EXPECT_EQ(text[0], '0') << "succeeded without authorisation";
   EXPECT_GT(text.size(), 1u) << "no error text";
