@@ -6,6 +6,10 @@
 // as a user is told to make it (scripts/trust-certificate: the certificate
 // alone, in the user's NSS database), with every certificate check of the
 // browser in force, and a browser without it does not reach the service.
+// Every browser treats the demo page as a public site, as a bank's page is
+// (Chromium's --ip-address-space-overrides), so that Local Network Access
+// applies: the page reaches the service only where the permission is
+// granted, and is told ELOCALNETWORK where it is not.
 // The screenshot goes to VASQUILL_TEST_ARTIFACTS.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -31,23 +35,30 @@ let service;
 let demo;
 const contexts = [];
 
-// A browser with a profile and a home folder of its own; a trusting one
-// trusts the service's certificate in that home's NSS database.
-async function browser(name, { trustService = false } = {}) {
+// Makes the browsers of the home folder trust the service's certificate.
+function trustServiceCertificate(home) {
+  execFileSync(TRUST_CERTIFICATE, [certificatePath], { env: { ...process.env, HOME: home }, stdio: 'pipe' });
+}
+
+// A browser with a profile and a home folder of its own, for which the demo
+// page is a public site; a trusting one trusts the service's certificate,
+// and localNetworkAccess grants the demo page the permission to reach the
+// service, as a user who allows it when asked.
+async function browser(name, { trustService = false, localNetworkAccess = false } = {}) {
   const home = path.join(work, `${name}-home`);
   mkdirSync(home);
-  if (trustService) {
-    execFileSync(TRUST_CERTIFICATE, [certificatePath], { env: { ...process.env, HOME: home }, stdio: 'pipe' });
-  }
+  if (trustService) trustServiceCertificate(home);
+  const demoOrigin = new URL(demo.url).origin;
   const context = await chromium.launchPersistentContext(path.join(work, name), {
     executablePath: CHROMIUM,
     headless: true,
     viewport: { width: 1100, height: 1400 },
     env: { ...process.env, HOME: home },
     args: ['--no-sandbox', '--disable-background-networking', '--disable-component-update', '--disable-sync',
-      '--no-first-run', '--disable-gpu', '--disable-quic'],
+      '--no-first-run', '--disable-gpu', '--disable-quic', `--ip-address-space-overrides=${new URL(demo.url).host}=public`],
   });
   contexts.push(context);
+  if (localNetworkAccess) await context.grantPermissions(['local-network-access'], { origin: demoOrigin });
   const page = context.pages()[0] ?? (await context.newPage());
   const problems = [];
   page.on('pageerror', (error) => problems.push(`page error: ${error.message}`));
@@ -78,9 +89,10 @@ after(async () => {
 });
 
 test('enrolment and signing in the demo page', { skip, timeout: 240000 }, async () => {
-  const { page, problems } = await browser('trusting', { trustService: true });
+  const { page, problems } = await browser('trusting', { trustService: true, localNetworkAccess: true });
   await page.goto(demo.url);
   const text = (selector) => page.locator(selector).textContent();
+  assert.equal(await text('#local-network'), 'allowed');
 
   // The page shows the version, then the components, once it has found the
   // service.
@@ -165,8 +177,25 @@ test('enrolment and signing in the demo page', { skip, timeout: 240000 }, async 
 });
 
 test('a browser that does not trust the service\'s certificate does not reach it', { skip, timeout: 60000 }, async () => {
-  const { page } = await browser('untrusting');
+  const { page } = await browser('untrusting', { localNetworkAccess: true });
   await page.goto(demo.url);
   await page.waitForFunction(() => document.getElementById('address').textContent === 'not found', null, { timeout: 30000 });
   assert.match(await page.locator('#messages').textContent(), /ENOSERVICE.*certificate/s);
+});
+
+test('without Local Network Access the page is told ELOCALNETWORK, over both transports', { skip, timeout: 60000 }, async () => {
+  const { page } = await browser('blocked', { trustService: true });
+  await page.goto(demo.url);
+  await page.waitForFunction(() => document.getElementById('address').textContent === 'not found', null, { timeout: 30000 });
+  assert.match(await page.locator('#messages').textContent(), /ELOCALNETWORK: .*allow this site access to devices on the local network/);
+  // The page shows the permission as the browser reports its changes.
+  await page.waitForFunction(() => document.getElementById('local-network').className === 'state bad');
+  assert.match(await page.locator('#local-network').textContent(), /^blocked: allow this site access to devices on the local network/);
+  const failures = await page.evaluate(async () => {
+    const { VasquillClient } = await import('/vasquill-client.js');
+    const failure = (transport) => new VasquillClient({ transport }).getVersion().then(
+      () => 'reached the service', (error) => `${error.source} ${error.code}`);
+    return [await failure('post'), await failure('jsonp')];
+  });
+  assert.deepEqual(failures, ['transport ELOCALNETWORK', 'transport ELOCALNETWORK']);
 });
