@@ -11,7 +11,8 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import https from 'node:https';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -34,21 +35,24 @@ let service;
 let demo;
 const browsers = [];
 
-// Makes the Firefox of `profile` trust the service's certificate, as a user
-// is told to: the certificate alone, in the profile's own NSS database.
-function trustService(home, profile) {
-  execFileSync(TRUST_CERTIFICATE, [certificatePath, profile], { env: { ...process.env, HOME: home }, stdio: 'pipe' });
+// Makes the Firefox of `profile` trust `certificate` as a user is told to
+// trust the service's: the certificate alone, in the profile's own NSS
+// database.
+function trustCertificate(home, profile, certificate) {
+  execFileSync(TRUST_CERTIFICATE, [certificate, profile], { env: { ...process.env, HOME: home }, stdio: 'pipe' });
 }
+
+const trustService = (home, profile) => trustCertificate(home, profile, certificatePath);
 
 // A Firefox with a home folder and a profile of its own, kept quiet (no
 // first-run pages, no telemetry; certificate checks stay as they are), that
 // treats the demo page as public and, when `allowed`, lets it reach the
-// loopback service.
-async function firefox(name, { trusting, allowed }) {
+// loopback service; `trust(home, profile)`, when given, runs before it starts.
+async function firefox(name, { trust, allowed }) {
   const home = path.join(work, name);
   const profile = path.join(home, '.mozilla', 'firefox', 'test-profile');
   mkdirSync(profile, { recursive: true });
-  if (trusting) trustService(home, profile);
+  trust?.(home, profile);
   const browser = await puppeteer.launch({
     browser: 'firefox',
     executablePath: FIREFOX,
@@ -89,7 +93,7 @@ after(async () => {
 });
 
 test('enrolment and signing in the demo page in Firefox ESR', { skip, timeout: 240000 }, async () => {
-  const { page, problems } = await firefox('trusting', { trusting: true, allowed: true });
+  const { page, problems } = await firefox('trusting', { trust: trustService, allowed: true });
   await enrolAndSign(page, { demoUrl: demo.url, servicePort: service.port, serial, work, screenshot: 'web-demo-firefox.png' });
   assert.deepEqual(problems, []);
 });
@@ -98,9 +102,9 @@ test('enrolment and signing in the demo page in Firefox ESR', { skip, timeout: 2
 // to reach the loopback service (the client says ENOSERVICE where the
 // browser does not tell it was blocked).
 const unreached = [
-  { home: 'untrusting', trusting: false, allowed: true, says: /ENOSERVICE.*certificate/s,
+  { home: 'untrusting', allowed: true, says: /ENOSERVICE.*certificate/s,
     what: 'that does not trust the service\'s certificate' },
-  { home: 'not-allowed', trusting: true, allowed: false, says: /ENOSERVICE|ELOCALNETWORK/,
+  { home: 'not-allowed', trust: trustService, allowed: false, says: /ENOSERVICE|ELOCALNETWORK/,
     what: 'that does not let the page reach the loopback service' },
 ];
 for (const { home, what, says, ...setting } of unreached) {
@@ -111,3 +115,44 @@ for (const { home, what, says, ...setting } of unreached) {
     assert.match(await page.evaluate(() => document.getElementById('messages').textContent), says);
   });
 }
+
+// The trusted certificate is the anchor of Firefox's trust: it must vouch
+// for nothing but itself.  A certificate of the service's form (self-signed,
+// no CA), made here, is trusted; a server that presents it is reached, one
+// that presents a certificate for 127.0.0.1 issued with its key (and it as
+// the chain) is refused.
+test('the certificate trusted in the profile vouches for no other', { skip, timeout: 60000 }, async () => {
+  const folder = path.join(work, 'vouching');
+  mkdirSync(folder);
+  const openssl = (...args) => execFileSync('openssl', args, { cwd: folder, stdio: 'pipe' });
+  const newKey = ['-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-noenc'];
+  openssl('req', '-x509', ...newKey, '-keyout', 'trusted.key', '-out', 'trusted.pem', '-days', '2',
+    '-subj', '/O=Vasquill/CN=127.0.0.1', '-addext', 'basicConstraints=critical,CA:FALSE',
+    '-addext', 'keyUsage=critical,digitalSignature,keyEncipherment', '-addext', 'extendedKeyUsage=serverAuth',
+    '-addext', 'subjectAltName=IP:127.0.0.1,DNS:localhost');
+  openssl('req', '-x509', ...newKey, '-keyout', 'issued.key', '-out', 'issued.pem', '-days', '2',
+    '-subj', '/CN=127.0.0.1', '-CA', 'trusted.pem', '-CAkey', 'trusted.key',
+    '-addext', 'extendedKeyUsage=serverAuth', '-addext', 'subjectAltName=IP:127.0.0.1');
+  const read = (name) => readFileSync(path.join(folder, name), 'utf8');
+  const { page } = await firefox('vouching',
+    { trust: (home, profile) => trustCertificate(home, profile, path.join(folder, 'trusted.pem')), allowed: false });
+
+  const presented = [
+    { key: read('trusted.key'), cert: read('trusted.pem'), reached: true },
+    { key: read('issued.key'), cert: read('issued.pem') + read('trusted.pem'), reached: false },
+  ];
+  for (const { key, cert, reached } of presented) {
+    const server = https.createServer({ key, cert }, (request, response) => response.end('reached'));
+    await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+    try {
+      const outcome = await page.goto(`https://127.0.0.1:${server.address().port}/`).then(
+        async () => page.evaluate(() => document.body.textContent),
+        (error) => error.message);
+      if (reached) assert.equal(outcome, 'reached');
+      else assert.match(outcome, /NS_ERROR_MODULE_SECURITY/);
+    } finally {
+      server.closeAllConnections();
+      await new Promise((resolve) => server.close(resolve));
+    }
+  }
+});
