@@ -3,7 +3,8 @@
 // same flow as in Chromium (demo-flow.mjs).  Each Firefox has a home folder
 // and a profile of its own; the trusting one trusts the service's
 // certificate in its profile's cert9.db, with every certificate check of
-// the browser in force, and one without it does not reach the service.
+// the browser in force, and one without it does not reach the service; a
+// certificate trusted that way vouches for no other.
 // The demo page counts as a public site (Firefox's address-space override
 // for its address), so Firefox's Local Network Access applies to it: the
 // page is granted "loopback-network" through WebDriver BiDi, as a user
@@ -42,6 +43,9 @@ function trustCertificate(home, profile, certificate) {
   execFileSync(TRUST_CERTIFICATE, [certificate, profile], { env: { ...process.env, HOME: home }, stdio: 'pipe' });
 }
 
+// The service's certificate trusted in the profile: the step a user takes
+// today, and the one to replace once the service registers its certificate
+// in its user's Firefox profiles itself.
 const trustService = (home, profile) => trustCertificate(home, profile, certificatePath);
 
 // A Firefox with a home folder and a profile of its own, kept quiet (no
