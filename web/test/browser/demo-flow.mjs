@@ -1,10 +1,10 @@
 // The demo page's whole flow as a user goes through it, and what it runs
-// against, for every browser test: find the service, load the adapter, create a virtual key, enrol it
-// with the demo CA, sign, see the signature verified, check it once more with
-// OpenSSL, and repeat calls over JSONP.  It drives the page only through the
-// calls Playwright's and Puppeteer's pages share (evaluate, click,
-// locator().fill, screenshot, the console and pageerror events), so the same
-// steps run in Chromium and in Firefox.
+// against, for every browser test: find the service, load the adapter,
+// create a virtual key, enrol it with the demo CA, sign, see the signature
+// verified, check it once more with OpenSSL, and repeat calls over JSONP.  It
+// drives the page only through the calls Playwright's and Puppeteer's pages
+// share (evaluate, click, locator().fill, screenshot, the console and
+// pageerror events), so the same steps run in Chromium and in Firefox.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { chmodSync, existsSync, mkdirSync, writeFileSync } from 'node:fs';
