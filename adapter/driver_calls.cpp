@@ -45,26 +45,22 @@ struct OptionalText {
   using Value = std::string;
 };
 
-const Json::Value* Member(const Json::Value& params, const char* key) {
-  return params.find(key, key + std::strlen(key));
-}
-
 bool Read(const Json::Value& params, Text spec, std::string& value) {
-  const Json::Value* member = Member(params, spec.key);
+  const Json::Value* member = FindMember(params, spec.key);
   if (member == nullptr || !member->isString()) return false;
   value = member->asString();
   return true;
 }
 
 bool Read(const Json::Value& params, Int spec, int32_t& value) {
-  const Json::Value* member = Member(params, spec.key);
+  const Json::Value* member = FindMember(params, spec.key);
   if (member == nullptr || !IsInt32(*member)) return false;
   value = member->asInt();
   return true;
 }
 
 bool Read(const Json::Value& params, OptionalText spec, std::string& value) {
-  const Json::Value* member = Member(params, spec.key);
+  const Json::Value* member = FindMember(params, spec.key);
   value = member != nullptr && member->isString() ? member->asString() : std::string();
   return true;
 }

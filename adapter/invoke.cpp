@@ -1,7 +1,5 @@
 #include "adapter/invoke.h"
 
-#include <cstring>
-
 #include "adapter/driver_calls.h"
 #include "adapter/error_codes.h"
 #include "adapter/jsonresults.h"
@@ -13,10 +11,6 @@
 
 namespace ukey {
 namespace {
-
-const Json::Value* Member(const Json::Value& object, const char* key) {
-  return object.find(key, key + std::strlen(key));
-}
 
 // The reply of a call that reached the dispatch.
 void BuildReply(int32_t code, const std::string& vendor, void* driver, jsonresults& results, std::string& reply) {
@@ -42,8 +36,8 @@ int32_t InvokeRequest(const std::string& request, std::string& reply) {
   Json::Value root;
   if (!ParseStrictJson(decoded, root)) return kRequestNotJson;
   if (!root.isObject()) return kRequestMembers;
-  const Json::Value* functionid = Member(root, "functionid");
-  const Json::Value* parameters = Member(root, "parameters");
+  const Json::Value* functionid = FindMember(root, "functionid");
+  const Json::Value* parameters = FindMember(root, "parameters");
   if (functionid == nullptr || !functionid->isString() || parameters == nullptr || !parameters->isArray()) {
     return kRequestMembers;
   }
@@ -51,7 +45,7 @@ int32_t InvokeRequest(const std::string& request, std::string& reply) {
 
   Json::Value params;
   if (!MergeParameters(*parameters, params)) return kMergeFailed;
-  const Json::Value* vendorValue = Member(params, "vendor");
+  const Json::Value* vendorValue = FindMember(params, "vendor");
   if (vendorValue == nullptr || !vendorValue->isString()) return kNoVendor;
   const std::string vendor = vendorValue->asString();
   const std::string path = platform::VendorDriverPath(vendor);

@@ -7,7 +7,6 @@
 #include <limits>
 #include <system_error>
 
-#include "json/json_text.h"
 #include "sm/verify_file.h"
 
 namespace ukey {
@@ -19,22 +18,6 @@ std::atomic<void*> m_hDL{nullptr};
 constexpr std::size_t kSmallestSigningBuffer = 1048576;
 
 }  // namespace
-
-bool MergeParameters(const Json::Value& parameters, Json::Value& merged) {
-  std::string accumulator;
-  for (const Json::Value& element : parameters) {
-    std::string text = WriteCompactJson(element);
-    const std::size_t open = text.find('{');
-    if (open != std::string::npos) text.erase(0, open + 1);
-    const std::size_t close = text.rfind('}');
-    if (close != std::string::npos) text.erase(close);
-    accumulator += text;
-    accumulator += ',';
-  }
-  const std::size_t comma = accumulator.rfind(',');
-  if (comma != std::string::npos) accumulator.erase(comma);
-  return ParseStrictJson("{" + accumulator + "}", merged) && merged.isObject();
-}
 
 int32_t AdmitDriver(const std::string& path, void*& handle) {
   handle = nullptr;

@@ -3,7 +3,6 @@
 #include <dlfcn.h>
 
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -78,10 +77,6 @@ ComponentHandle TakeComponent() {
   return std::move(m_hDL);
 }
 
-const Json::Value* FindMember(const Json::Value& object, const char* name) {
-  return object.isObject() ? object.find(name, name + std::strlen(name)) : nullptr;
-}
-
 // Calls Initialize or Finalize; an exception out of a component is its
 // failure, not the service's.
 int CallEntry(int (*entry)()) {
@@ -103,23 +98,6 @@ std::string MemberText(const Json::Value& value) {
 
 void ConsoleLine(const char* format, const std::string& text) { std::printf(format, text.c_str()); }
 void LogLine(const std::string& prefix, const std::string& text) { logFile(prefix + text.c_str()); }
-
-// The parameter objects merged into one, as the logged call shows it; false
-// when the merged text is not JSON.
-bool MergeParameters(const Json::Value& parameters, Json::Value& merged) {
-  std::string members;
-  for (const Json::Value& element : parameters) {
-    std::string text = WriteCompactJson(element);
-    size_t open = text.find('{');
-    if (open != std::string::npos) text = text.substr(open + 1);
-    size_t close = text.rfind('}');
-    if (close != std::string::npos) text.resize(close);
-    members += text + ",";
-  }
-  size_t last = members.rfind(',');
-  if (last != std::string::npos) members.resize(last);
-  return ParseStrictJson("{" + members + "}", merged);
-}
 
 // With the log on, the call is decoded, checked and logged before it is
 // forwarded; 0 when it may be forwarded, otherwise the code that ends the

@@ -1,6 +1,5 @@
-// The UKey adapter's parts on their own: merging of the parameters, the
-// vendor table, driver admission, the size of signing buffers, the result
-// list and the error texts.
+// The UKey adapter's parts on their own: the vendor table, driver admission,
+// the size of signing buffers, the result list and the error texts.
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
@@ -14,53 +13,10 @@
 #include "adapter/error_codes.h"
 #include "adapter/jsonresults.h"
 #include "adapter/request.h"
-#include "json/json_text.h"
 #include "tests/support/flipping_links.h"
 #include "tests/support/scratch_folder.h"
 
 namespace {
-
-Json::Value Parse(const std::string& text) {
-  Json::Value value;
-  EXPECT_TRUE(ParseStrictJson(text, value)) << text;
-  return value;
-}
-
-TEST(UKeyMerge, ParametersAsPagesSendThem) {
-  const struct {
-    const char* parameters;
-    const char* merged;  // nullptr: the merge fails
-  } cases[] = {
-      {"[]", "{}"},
-      {"[{}]", "{}"},
-      {"[{\"vendor\":\"wq\"},{\"szSN\":\"A\"}]", "{\"szSN\":\"A\",\"vendor\":\"wq\"}"},
-      {"[{\"vendor\":\"wq\",\"szSN\":\"A\"}]", "{\"szSN\":\"A\",\"vendor\":\"wq\"}"},
-      {"[{\"szSN\":\"A\"},{\"szSN\":\"B\"}]", "{\"szSN\":\"B\"}"},
-      {"[{\"a\":{\"b\":{}}},{\"c\":[{}]}]", "{\"a\":{\"b\":{}},\"c\":[{}]}"},
-      {"[{\"a\":\"}{\"}]", "{\"a\":\"}{\"}"},
-      {"[{},{\"vendor\":\"wq\"}]", nullptr},
-      {"[{\"vendor\":\"wq\"},{}]", nullptr},
-      {"[{\"a\":1},{},{\"b\":2}]", nullptr},
-      {"[{},{}]", nullptr},
-      {"[5]", nullptr},
-      {"[\"vendor\"]", nullptr},
-      {"[null]", nullptr},
-      {"[{\"a\":1},true]", nullptr},
-      // The pieces between the first "{" and the last "}" of an element are
-      // taken whatever the element is.
-      {"[[{\"vendor\":\"wq\"}]]", "{\"vendor\":\"wq\"}"},
-  };
-  for (const auto& test : cases) {
-    Json::Value merged;
-    const bool parsed = ukey::MergeParameters(Parse(test.parameters), merged);
-    if (test.merged == nullptr) {
-      EXPECT_FALSE(parsed) << test.parameters;
-    } else {
-      ASSERT_TRUE(parsed) << test.parameters;
-      EXPECT_EQ(WriteCompactJson(merged), std::string(test.merged) + "\n") << test.parameters;
-    }
-  }
-}
 
 // A driver's path flipped between a signed driver and another library
 // while drivers are admitted again and again: only the file whose bytes were
