@@ -10,11 +10,14 @@
 #include "platform/product_paths.h"
 
 namespace ukey {
+
+using namespace result_code;
+
 namespace {
 
 // The reply of a call that reached the dispatch.
 void BuildReply(int32_t code, const std::string& vendor, void* driver, jsonresults& results, std::string& reply) {
-  if (code != 0) results.addReslut(true, "value");
+  if (code != kSuccess) results.addReslut(true, "value");
   results.addReslut(GetErrorMsg(code, driver), "errormessage");
   results.addReslut(code, "ret");
   logFile("组件库返回1:" + std::to_string(code) + "(" + vendor + ")");
@@ -29,17 +32,17 @@ void BuildReply(int32_t code, const std::string& vendor, void* driver, jsonresul
 }  // namespace
 
 int32_t InvokeRequest(const std::string& request, std::string& reply) {
-  if (request.empty()) return kEmptyRequest;
+  if (request.empty()) return kCallParameterError;
   const std::string decoded = Base64::decode64(request);
   logFile("组件库传入请求:" + decoded);
 
   Json::Value root;
-  if (!ParseStrictJson(decoded, root)) return kRequestNotJson;
-  if (!root.isObject()) return kRequestMembers;
+  if (!ParseStrictJson(decoded, root)) return kCallNotJson;
+  if (!root.isObject()) return kJsonRequestError;
   const Json::Value* functionid = FindMember(root, "functionid");
   const Json::Value* parameters = FindMember(root, "parameters");
   if (functionid == nullptr || !functionid->isString() || parameters == nullptr || !parameters->isArray()) {
-    return kRequestMembers;
+    return kJsonRequestError;
   }
   const std::string function = functionid->asString();
 
@@ -54,11 +57,11 @@ int32_t InvokeRequest(const std::string& request, std::string& reply) {
   // The handle stays with this call, whatever other calls load meanwhile.
   void* driver = nullptr;
   const int32_t admission = AdmitDriver(path, driver);
-  if (admission != 0) return admission;
+  if (admission != kSuccess) return admission;
 
   jsonresults results;
   const std::optional<int32_t> code = CallDriverFunction({function, params, driver, vendor, results});
-  if (!code) return kParameterError;
+  if (!code) return kFunctionParameterError;
   BuildReply(*code, vendor, driver, results, reply);
   return *code;
 }

@@ -7,9 +7,13 @@
 #include <limits>
 #include <system_error>
 
+#include "result_codes/result_codes.h"
 #include "sm/verify_file.h"
 
 namespace ukey {
+
+using namespace result_code;
+
 namespace {
 
 // Each call keeps the handle it loaded; this only records the latest.
@@ -22,15 +26,15 @@ constexpr std::size_t kSmallestSigningBuffer = 1048576;
 int32_t AdmitDriver(const std::string& path, void*& handle) {
   handle = nullptr;
   std::error_code error;
-  if (!std::filesystem::exists(path, error)) return -924;
+  if (!std::filesystem::exists(path, error)) return kDriverNotLoaded;
   // Checked and loaded from one opening of the file.
   const LibraryFile library(path);
-  if (!VerifyFileBySigFile(library, 1)) return -904;
+  if (!VerifyFileBySigFile(library, 1)) return kDriverVerificationFailed;
   std::string loaderError;
   handle = library.Load(RTLD_LAZY | RTLD_LOCAL, loaderError);
-  if (handle == nullptr) return -924;
+  if (handle == nullptr) return kDriverNotLoaded;
   m_hDL.store(handle);
-  return 0;
+  return kSuccess;
 }
 
 void* LastLoadedDriver() { return m_hDL.load(); }

@@ -8,11 +8,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <limits>
+#include <map>
 #include <string>
 
 #include "adapter/error_codes.h"
 #include "adapter/jsonresults.h"
 #include "adapter/request.h"
+#include "tests/support/error_texts.h"
 #include "tests/support/flipping_links.h"
 #include "tests/support/scratch_folder.h"
 
@@ -78,32 +80,21 @@ TEST(UKeyResults, ItemsInReverseOrder) {
   EXPECT_EQ(results.getReslut(), "{\"returnvalue\":[{\"errormessage\":\"中文\\\"\\\\\\n\"}]}\n");
 }
 
+// The adapter's table agrees with the service's wherever both have a row, but
+// for its own wording of -921 and -922; it has no row for -903.
 TEST(UKeyErrors, TheAdapterTable) {
   EXPECT_EQ(mErrcode.size(), 30u);
-  const struct {
-    int32_t code;
-    const char* text;
-  } cases[] = {
-      {0, "成功"},
-      {-900, "未知错误"},
-      {-904, "验证平台失败"},
-      {-907, "调用handle的参数错误"},
-      {-913, "传入Json参数错误（缺少functionid和parameters）"},
-      {-921, "uk接口错误"},
-      {-924, "加载uk驱动库失败"},
-      {-925, "uk不存在"},
-      {-926, "json参数错误"},
-      {-927, "uk方法为空"},
-      {-928, "uk方法不支持"},
-      {-929, "Json转换过程错误"},
-      {-930, "Json没有uk名"},
-      // Codes without a row, and no driver to ask.
-      {-903, "未定义错误码"},
-      {-923, "未定义错误码"},
-      {-931, "未定义错误码"},
-      {1, "未定义错误码"},
-  };
-  for (const auto& test : cases) EXPECT_EQ(GetErrorMsg(test.code, nullptr), test.text) << test.code;
+  std::map<int32_t, std::string> expected;
+  for (const testing_support::ErrorText& row : testing_support::kServiceErrorTexts) {
+    expected.emplace(row.code, row.text);
+  }
+  expected.erase(-903);
+  expected[-921] = "uk接口错误";
+  expected[-922] = "载入uk错误";
+  EXPECT_EQ(mErrcode, expected);
+  for (const auto& [code, text] : expected) EXPECT_EQ(GetErrorMsg(code, nullptr), text) << code;
+  // Codes without a row, and no driver to ask.
+  for (const int32_t code : {-903, -923, -931, 1}) EXPECT_EQ(GetErrorMsg(code, nullptr), "未定义错误码") << code;
 }
 
 TEST(UKeyErrors, TextsOfTheDriver) {
