@@ -29,6 +29,17 @@
 #include "service/tls_io.h"
 #include "service/tls_material.h"
 
+// The road of one connection, in the order of this file's last functions:
+//   accept             CHttpsServer::InitHttpServer (the listener's loop)
+//   hand-off           ReadWriteThread0, a detached thread per connection
+//   peer check         ReadWriteThread: PeerIsOwnUser
+//   handshake          ReadWriteThread: TlsAccept
+//   read, parse        ServeRequest: ReadHeaderBlock, CHttpRequest::Attach
+//   answer             Answer: ReadForm (a POST's body), UnwrapEnvelope,
+//                      QuorvelEntry (the dispatcher), JsonpResponse
+//   write              ServeRequest: WriteResponse
+//   close              ReadWriteThread: TlsCloseNotify, SSL_free, close
+
 const std::string kSuccessHeader =
     "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nAccess-Control-Allow-Origin: *\r\n\r\n";
 const std::string kPreflightReply =
@@ -181,23 +192,61 @@ bool CompletePostBody(SSL* ssl, int fd, CHttpRequest& request, std::string& body
   return SSL_pending(ssl) == 0;
 }
 
-// The answer to a POST whose body is complete and not empty.
-std::string AnswerForm(CHttpRequest& request, const std::string& body) {
+// Reads the body of a POST and parses it as a multipart form; false when the
+// body is refused: its Content-Length is not usable or above the limit (then
+// none of it is read), or it is incomplete or empty.
+bool ReadForm(SSL* ssl, int fd, CHttpRequest& request) {
+  std::string body;
+  const bool complete = request.HasValidContentLength() && request.GetContentLength() <= kLargestPostBody &&
+                        CompletePostBody(ssl, fd, request, body);
+  logFile("strPostData：" + std::string(body.c_str()));
+  if (!complete || body.empty()) return false;
   request.ParseRequestPost(body);
-  std::string callback = request.QueryRequestPara("jsoncallback");
-  std::string str = request.QueryRequestPara("str");
-  std::string com = request.QueryRequestPara("com");
-  if (com.empty()) return kSuccessHeader + callback + "()";
-  std::string reply;
-  if (!str.empty()) {
-    std::string envelope = CHttpUrl().DecodeUrl(str);
-    std::string command = request.DecryptStr(envelope);
-    QuorvelEntry(command, reply, &request);
-  }
-  return kSuccessHeader + callback + "(" + reply + ")";
+  return true;
 }
 
-// A JSONP response goes out in pieces of at most 15,000 bytes.
+// The command that the request's "str" carries in its envelope: every
+// command passes the envelope check of CHttpRequest::DecryptStr.
+std::string UnwrapEnvelope(CHttpRequest& request) {
+  std::string str = request.QueryRequestPara("str");
+  // A GET's "str" was percent-decoded with the whole target, checked and
+  // replaced by its command when the query was parsed (CHttpRequest::Attach,
+  // ParseRequestUrl).
+  if (request.GetRequestMethod() == "GET") return str;
+  // A form's "str" is percent-encoded; anything but a sound envelope gives an
+  // empty command.
+  std::string envelope = CHttpUrl().DecodeUrl(str);
+  return request.DecryptStr(envelope);
+}
+
+// "<callback>(<reply>)" after the success header.
+std::string JsonpResponse(CHttpRequest& request, const std::string& reply) {
+  return kSuccessHeader + request.QueryRequestPara("jsoncallback") + "(" + reply + ")";
+}
+
+// The response to a parsed request: a preflight, a refusal, or the JSONP
+// answer of the command the request carries.  A POST's body is read here.
+std::string Answer(SSL* ssl, int fd, CHttpRequest& request) {
+  const std::string method = request.GetRequestMethod();
+  if (method == "OPTIONS") return kPreflightReply;
+  if (method == "GET") {
+    if (request.QueryRequestPara("jsoncallback").empty()) return kBadRequest;
+  } else if (method == "POST") {
+    if (!ReadForm(ssl, fd, request)) return kBadRequestBody;
+    // A form runs a command only when both "com" and "str" hold something.
+    if (request.QueryRequestPara("com").empty() || request.QueryRequestPara("str").empty()) {
+      return JsonpResponse(request, "");
+    }
+  } else {
+    return kBadRequest;
+  }
+  std::string command = UnwrapEnvelope(request);
+  std::string reply;
+  QuorvelEntry(command, reply, &request);
+  return JsonpResponse(request, reply);
+}
+
+// A response goes out in pieces of at most 15,000 bytes.
 void WriteResponse(SSL* ssl, int fd, const std::string& response) {
   for (size_t offset = 0; offset < response.size(); offset += kLargestSingleWrite) {
     size_t size = std::min(response.size() - offset, static_cast<size_t>(kLargestSingleWrite));
@@ -205,47 +254,22 @@ void WriteResponse(SSL* ssl, int fd, const std::string& response) {
   }
 }
 
-// Reads one request after the handshake and writes its answer; a peer that
-// sends no complete header block gets none.
+// One request after the handshake: read its header block, parse it, answer
+// it (reading a POST's body, unwrapping the envelope, dispatching the
+// command) and write the response.  A peer that sends no complete header
+// block gets no response.
 void ServeRequest(SSL* ssl, int fd) {
   Buffer buffer = AllocateBuffer(kRequestBufferSize);
-  int received = 0;
   if (!buffer) return;
-  if (!ReadHeaderBlock(ssl, fd, buffer.get(), received)) {
-    OPENSSL_cleanse(buffer.get(), static_cast<size_t>(received));
-    return;
-  }
+  int received = 0;
+  const bool headerBlock = ReadHeaderBlock(ssl, fd, buffer.get(), received);
   CHttpRequest request;
-  request.Attach(buffer.get(), received);
-  std::string callback = request.QueryRequestPara("jsoncallback");
-  std::string str = request.QueryRequestPara("str");
-  std::string method = request.GetRequestMethod();
-
-  std::string response;
-  if (method == "OPTIONS") {
-    TlsWrite(ssl, fd, kPreflightReply.data(), static_cast<int>(kPreflightReply.size()), kWriteLimit);
-  } else if (method == "GET") {
-    if (callback.empty()) {
-      response = kBadRequest;
-    } else {
-      std::string reply;
-      QuorvelEntry(str, reply, &request);
-      response = kSuccessHeader + callback + "(" + reply + ")";
-    }
-  } else if (method == "POST") {
-    // A body above the limit is refused before any of it is read.
-    std::string body;
-    const bool complete = request.HasValidContentLength() && request.GetContentLength() <= kLargestPostBody &&
-                          CompletePostBody(ssl, fd, request, body);
-    logFile("strPostData：" + std::string(body.c_str()));
-    response = complete && !body.empty() ? AnswerForm(request, body) : kBadRequestBody;
-  } else {
-    OPENSSL_cleanse(buffer.get(), static_cast<size_t>(received));
-    TlsWrite(ssl, fd, kBadRequest.data(), static_cast<int>(kBadRequest.size()), kWriteLimit);
-  }
-  WriteResponse(ssl, fd, response);
-  request.Deattach();
+  if (headerBlock) request.Attach(buffer.get(), received);
+  // The request object keeps copies of everything it uses.
   OPENSSL_cleanse(buffer.get(), static_cast<size_t>(received));
+  if (!headerBlock) return;
+  WriteResponse(ssl, fd, Answer(ssl, fd, request));
+  request.Deattach();
 }
 
 }  // namespace
