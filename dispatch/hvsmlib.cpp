@@ -35,6 +35,7 @@ const std::map<int, CommandHandler>& CommandTable() {
 
 int Dispatch(const std::string& request, std::string& reply) {
   if (request.empty()) return kNoCommand;
+  // Kept because pages rely on it: the bare text "splice" answers success.
   if (request == "splice") {
     reply = ReplyText(ReplyObject(kSuccess));
     return kNoCommand;

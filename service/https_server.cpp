@@ -42,6 +42,7 @@
 
 const std::string kSuccessHeader =
     "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nAccess-Control-Allow-Origin: *\r\n\r\n";
+// Kept byte for byte (odd spaces, gzip and all) because pages rely on it.
 const std::string kPreflightReply =
     "HTTP/1.1 200 OK \r\n"
     "Access-Control-Allow-Private-Network: true \r\n"
@@ -58,6 +59,7 @@ const std::string kPreflightReply =
 const std::string kBadRequest = "HTTP/1.1 400 Bad Request\r\n\r\n";
 const std::string kBadRequestBody = "HTTP/1.1 400 Bad Request\r\n\r\nError";
 
+// Kept name for name because pages' browsers rely on it; OpenSSL 3 skips the names it no longer has.
 const char kCipherList[] =
     "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-SHA384:ECDHE-ECDSA-AES256-SHA384:"
     "ECDHE-RSA-AES256-SHA:ECDHE-ECDSA-AES256-SHA:SRP-DSS-AES-256-CBC-SHA:SRP-RSA-AES-256-CBC-SHA:"
@@ -133,6 +135,7 @@ SSL_CTX* CreateServerContext() {
   SSL_CTX_check_private_key(context);
   ERR_clear_error();
 
+  // Kept as the service has always seeded; it only adds to OpenSSL's own seeding from the system.
   std::srand(static_cast<unsigned>(std::time(nullptr)));
   int seed[100];
   for (int& value : seed) value = std::rand();
@@ -212,6 +215,7 @@ std::string UnwrapEnvelope(CHttpRequest& request) {
   // A GET's "str" was percent-decoded with the whole target, checked and
   // replaced by its command when the query was parsed (CHttpRequest::Attach,
   // ParseRequestUrl).
+  // Kept because pages rely on it: a GET's "str" that is not JSON ("splice") reaches the dispatcher as it came.
   if (request.GetRequestMethod() == "GET") return str;
   // A form's "str" is percent-encoded; anything but a sound envelope gives an
   // empty command.
