@@ -386,7 +386,11 @@ TEST_F(ServiceTest, StalledHandshakeIsClosedAfterItsTimeLimit) {
   close(silent);
 }
 
-TEST_F(ServiceTest, ManyRequestsInParallel) {
+// Cases that run many connections at once; their suite name marks them for
+// the ThreadSanitizer run of scripts/test (see tests/integration/CMakeLists.txt).
+class ServiceConcurrency : public ServiceTest {};
+
+TEST_F(ServiceConcurrency, ManyRequestsInParallel) {
   constexpr int kClients = 24;
   std::atomic<int> answered{0};
   std::vector<std::thread> clients;
