@@ -29,7 +29,7 @@
 #include "service/tls_io.h"
 #include "service/tls_material.h"
 
-// The road of one connection, in the order of this file's last functions:
+// The road of one connection, step by step, and the function of each step:
 //   accept             CHttpsServer::InitHttpServer (the listener's loop)
 //   hand-off           ReadWriteThread0, a detached thread per connection
 //   peer check         ReadWriteThread: PeerIsOwnUser
