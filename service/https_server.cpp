@@ -215,7 +215,8 @@ std::string UnwrapEnvelope(CHttpRequest& request) {
   // A GET's "str" was percent-decoded with the whole target, checked and
   // replaced by its command when the query was parsed (CHttpRequest::Attach,
   // ParseRequestUrl).
-  // Kept because pages rely on it: a GET's "str" that is not JSON ("splice") reaches the dispatcher as it came.
+  // Kept because pages rely on it: a GET's "str" that is not JSON
+  // ("splice") reaches the dispatcher as it came.
   if (request.GetRequestMethod() == "GET") return str;
   // A form's "str" is percent-encoded; anything but a sound envelope gives an
   // empty command.
