@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "dispatch/reply.h"
+#include "ossl/unique_ptr.h"
 #include "platform/product_paths.h"
 #include "result_codes/result_codes.h"
 
@@ -39,7 +40,7 @@ std::string ListedName(const std::string& relative) {
 // MD5 of the file's bytes as lower-case hexadecimal text; the digest of empty
 // input when the file cannot be read.
 std::string FileMd5(const std::string& path) {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  ossl::UniquePtr<EVP_MD_CTX> context(EVP_MD_CTX_new());
   if (!context || EVP_DigestInit_ex(context.get(), EVP_md5(), nullptr) != 1) return std::string();
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd >= 0) {

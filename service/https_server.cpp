@@ -21,6 +21,7 @@
 #include <memory>
 
 #include "logfile/logfile.h"
+#include "ossl/unique_ptr.h"
 #include "service/http_request.h"
 #include "service/httpurl.h"
 #include "service/openssl_multithread.h"
@@ -89,12 +90,6 @@ constexpr TlsTimeLimit kHandshakeLimit = 10s;
 constexpr TlsTimeLimit kReadLimit = 30s;
 constexpr TlsTimeLimit kWriteLimit = 30s;
 
-struct SslCtxFree {
-  void operator()(SSL_CTX* context) const { SSL_CTX_free(context); }
-};
-struct PkeyFree {
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
 // The 2 MiB buffers are mapped on their own, outside the allocator's arenas:
 // an arena would keep a freed buffer for reuse (and raise its thresholds for
 // keeping free memory to the buffer's size), so that after a burst of
@@ -129,7 +124,7 @@ SSL_CTX* CreateServerContext() {
 
   SSL_CTX_use_certificate_file(context, platform::ServerCertificatePath().c_str(), SSL_FILETYPE_PEM);
   std::string passphrase = ServerKeyPassphrase();
-  std::unique_ptr<EVP_PKEY, PkeyFree> key(TS_CONF_load_key(platform::ServerKeyPath().c_str(), passphrase.c_str()));
+  ossl::UniquePtr<EVP_PKEY> key(TS_CONF_load_key(platform::ServerKeyPath().c_str(), passphrase.c_str()));
   OPENSSL_cleanse(passphrase.data(), passphrase.size());
   SSL_CTX_use_PrivateKey(context, key.get());
   SSL_CTX_check_private_key(context);
@@ -285,7 +280,7 @@ int CHttpsServer::InitHttpServer(int, int port) {
   OPENSSL_add_all_algorithms_noconf();
   SSL_load_error_strings();
 
-  std::unique_ptr<SSL_CTX, SslCtxFree> context(CreateServerContext());
+  ossl::UniquePtr<SSL_CTX> context(CreateServerContext());
   if (!context) return -2;
 
   int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
