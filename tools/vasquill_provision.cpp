@@ -25,18 +25,15 @@
 #include <string>
 
 #include "base64/base64.h"
+#include "ossl/unique_ptr.h"
 #include "service/tls_material.h"
 
 namespace {
 
 constexpr long kValidityDays = 824;  // browsers refuse more than 825 days
 
-template <typename T, void (*Free)(T*)>
-struct Deleter {
-  void operator()(T* object) const { Free(object); }
-};
-using Key = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
-using Certificate = std::unique_ptr<X509, Deleter<X509, X509_free>>;
+using Key = ossl::UniquePtr<EVP_PKEY>;
+using Certificate = ossl::UniquePtr<X509>;
 using File = std::unique_ptr<FILE, decltype(&std::fclose)>;
 
 // DIR of --root, put in front of the installed paths.
@@ -147,7 +144,7 @@ int PrintPassphraseText(const std::string& passphrase) {
   if (passphrase.empty() || passphrase.size() > 32) return Fail("the passphrase must have 1 to 32 bytes");
   std::string block = passphrase;
   block.resize(32, '\0');
-  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> context(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+  ossl::UniquePtr<EVP_CIPHER_CTX> context(EVP_CIPHER_CTX_new());
   unsigned char encrypted[32];
   int written = 0;
   if (!context ||
