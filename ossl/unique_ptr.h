@@ -37,13 +37,13 @@ using UniquePtr = std::unique_ptr<T, Deleter<T>>;
 }  // namespace ossl
 
 // Declares FREE as the deleter of TYPE; used at global scope.
-#define VASQUILL_MAKE_DELETER(TYPE, FREE)                  \
-  template <>                                            \
-  struct ossl::Deleter<TYPE> {                           \
+#define VASQUILL_MAKE_DELETER(TYPE, FREE)                 \
+  template <>                                             \
+  struct ossl::Deleter<TYPE> {                            \
     void operator()(TYPE* object) const { FREE(object); } \
   }
 
-VASQUILL_MAKE_DELETER(BIO, BIO_free_all);
+VASQUILL_MAKE_DELETER(BIO, BIO_free_all);  // with the BIOs pushed onto it
 // Numbers often hold key material: wiped before they are freed.
 VASQUILL_MAKE_DELETER(BIGNUM, BN_clear_free);
 VASQUILL_MAKE_DELETER(BN_CTX, BN_CTX_free);
