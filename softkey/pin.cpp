@@ -61,17 +61,6 @@ std::string KeyName(const KeyRecord& record) {
   return name;
 }
 
-std::string PageText(std::string_view text, size_t maxBytes) {
-  std::string clean;
-  for (unsigned char c : text) clean += (c < 0x20 || c == 0x7F) ? ' ' : char(c);
-  if (clean.size() > maxBytes) {
-    size_t cut = maxBytes;
-    while (cut > 0 && (static_cast<unsigned char>(clean[cut]) & 0xC0) == 0x80) --cut;
-    clean.resize(cut);
-  }
-  return clean;
-}
-
 std::string SealContext(const std::string& serial, const KeyPair& keys) {
   return "vasquill-softkey|" + serial + "|" + keys.publicKey;
 }

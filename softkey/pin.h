@@ -40,12 +40,10 @@ int32_t WithUnlockedKey(const std::string& serial, PinMode mode, const Describe&
 // key whose PIN cannot be checked any more: locked or damaged).
 int32_t ApproveWithoutPin(const KeyRecord& record, const std::string& description);
 
-// For descriptions: whether the key speaks Chinese, its name as prompts show
-// it ("SK0001 (label)"), and a text from a page as shown: control characters
-// as spaces, at most maxBytes cut at a character boundary.
+// For descriptions: whether the key speaks Chinese, and its name as prompts
+// show it ("SK0001 (label)").
 bool SpeaksChinese(const KeyRecord& record);
 std::string KeyName(const KeyRecord& record);
-std::string PageText(std::string_view text, size_t maxBytes);
 
 // Asks for the current PIN and twice for a new one, and changes the PIN.
 int32_t ChangeKeyPin(const std::string& serial);

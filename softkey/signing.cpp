@@ -47,26 +47,6 @@ int32_t DecodeItem(const char* text, int32_t type, Item* item) {
   return kOk;
 }
 
-// How much of a text to sign a prompt shows, in characters.
-constexpr size_t kShownCharacters = 300;
-// How much of the page's own words a prompt shows, in bytes.
-constexpr size_t kPageWordsBytes = 512;
-
-size_t CharacterCount(std::string_view text) {
-  size_t count = 0;
-  for (unsigned char c : text) count += (c & 0xC0) != 0x80;
-  return count;
-}
-
-// The first count characters of a UTF-8 text.
-std::string_view FirstCharacters(std::string_view text, size_t count) {
-  size_t end = 0;
-  for (size_t seen = 0; end < text.size(); ++end) {
-    if ((static_cast<unsigned char>(text[end]) & 0xC0) != 0x80 && seen++ == count) break;
-  }
-  return text.substr(0, end);
-}
-
 // Bytes in hexadecimal, in groups of eight digits.
 std::string GroupedHex(std::string_view bytes) {
   std::string hex = HexEncode(bytes);
@@ -78,7 +58,7 @@ std::string GroupedHex(std::string_view bytes) {
   return grouped;
 }
 
-// What a prompt shows of data: a text as sent (cut after kShownCharacters,
+// What a prompt shows of data: a text as sent (cut after 300 characters,
 // with its length), a digest as it is, other data by its length and SM3
 // fingerprint.
 std::string ShownData(const Item& item, bool chinese) {
@@ -88,15 +68,7 @@ std::string ShownData(const Item& item, bool chinese) {
     return chinese ? length + " 字节的数据，SM3指纹：" + GroupedHex(Sm3(item.data))
                    : length + " bytes of data, SM3 fingerprint: " + GroupedHex(Sm3(item.data));
   }
-  size_t characters = CharacterCount(item.data);
-  std::string count = std::to_string(characters);
-  std::string shown = PageText(FirstCharacters(item.data, kShownCharacters), item.data.size());
-  if (characters <= kShownCharacters) {
-    return shown + (chinese ? "\n（共" + count + "个字符）" : "\n(" + count + " characters)");
-  }
-  return shown + "…" +
-         (chinese ? "\n（共" + count + "个字符，仅显示前" + std::to_string(kShownCharacters) + "个）"
-                  : "\n(" + count + " characters, the first " + std::to_string(kShownCharacters) + " shown)");
+  return ShownText(item.data, chinese);
 }
 
 // The text a signature or decryption asks the user to approve: the key, the
@@ -108,10 +80,7 @@ Describe DescribeUse(const Item& item, bool decrypt, std::string pageWords) {
     std::string text = decrypt ? (chinese ? "使用软件UKey " + name + " 解密：\n" : "Decrypt with the soft key " + name + ":\n")
                                : (chinese ? "使用软件UKey " + name + " 签名：\n" : "Sign with the soft key " + name + ":\n");
     text += ShownData(item, chinese);
-    if (!pageWords.empty()) {
-      text += (chinese ? "\n\n网页的说明：" : "\n\nThe page says: ") + PageText(pageWords, kPageWordsBytes);
-    }
-    return text;
+    return text + PageWords(pageWords, chinese);
   };
 }
 

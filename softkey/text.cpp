@@ -204,3 +204,58 @@ void Wipe(std::string& secret) {
 }
 
 }  // namespace softkey
+
+namespace softkey {
+namespace {
+
+// How much of a text to sign a prompt shows, in characters.
+constexpr size_t kShownCharacters = 300;
+// How much of the page's own words a prompt shows, in bytes.
+constexpr size_t kPageWordsBytes = 512;
+
+size_t CharacterCount(std::string_view text) {
+  size_t count = 0;
+  for (unsigned char c : text) count += (c & 0xC0) != 0x80;
+  return count;
+}
+
+// The first count characters of a UTF-8 text.
+std::string_view FirstCharacters(std::string_view text, size_t count) {
+  size_t end = 0;
+  for (size_t seen = 0; end < text.size(); ++end) {
+    if ((static_cast<unsigned char>(text[end]) & 0xC0) != 0x80 && seen++ == count) break;
+  }
+  return text.substr(0, end);
+}
+
+}  // namespace
+
+std::string PageText(std::string_view text, size_t maxBytes) {
+  std::string clean;
+  for (unsigned char c : text) clean += (c < 0x20 || c == 0x7F) ? ' ' : char(c);
+  if (clean.size() > maxBytes) {
+    size_t cut = maxBytes;
+    while (cut > 0 && (static_cast<unsigned char>(clean[cut]) & 0xC0) == 0x80) --cut;
+    clean.resize(cut);
+  }
+  return clean;
+}
+
+std::string ShownText(std::string_view text, bool chinese) {
+  size_t characters = CharacterCount(text);
+  std::string count = std::to_string(characters);
+  std::string shown = PageText(FirstCharacters(text, kShownCharacters), text.size());
+  if (characters <= kShownCharacters) {
+    return shown + (chinese ? "\n（共" + count + "个字符）" : "\n(" + count + " characters)");
+  }
+  return shown + "…" +
+         (chinese ? "\n（共" + count + "个字符，仅显示前" + std::to_string(kShownCharacters) + "个）"
+                  : "\n(" + count + " characters, the first " + std::to_string(kShownCharacters) + " shown)");
+}
+
+std::string PageWords(std::string_view words, bool chinese) {
+  if (words.empty()) return std::string();
+  return (chinese ? "\n\n网页的说明：" : "\n\nThe page says: ") + PageText(words, kPageWordsBytes);
+}
+
+}  // namespace softkey

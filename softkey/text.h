@@ -30,6 +30,15 @@ bool IsCleanUtf8(std::string_view text);
 // result is kBufferTooSmall.
 int32_t WriteText(char* out, int32_t* len, std::string_view text);
 
+// What prompts show of texts from pages.  PageText: control characters as
+// spaces, at most maxBytes cut at a character boundary.  ShownText: a text
+// to sign as sent, cut after 300 characters, with its length in characters.
+// PageWords: the page's own words (at most 512 bytes) after an empty line,
+// or nothing when there are none.
+std::string PageText(std::string_view text, size_t maxBytes);
+std::string ShownText(std::string_view text, bool chinese);
+std::string PageWords(std::string_view words, bool chinese);
+
 // Overwrites a secret in memory.
 void Wipe(std::string& secret);
 
