@@ -3,14 +3,16 @@
 # with the install root in front, and the install rules put every file there.
 set(VASQUILL_PRODUCT_DIR "/usr/lib/vasquill")
 set(VASQUILL_COMPONENT_DIR "${VASQUILL_PRODUCT_DIR}/component")
-# The adapter at its install name, and the software UKey driver (vendor "test").
+# The adapter at its install name, the software UKey driver (vendor "test")
+# and the PKCS#11 driver (vendor "p11").
 set(VASQUILL_ADAPTER_DIR "${VASQUILL_PRODUCT_DIR}")
 set(VASQUILL_SOFTKEY_DIR "${VASQUILL_PRODUCT_DIR}/softkey")
+set(VASQUILL_P11_DIR "${VASQUILL_PRODUCT_DIR}/p11")
 set(VASQUILL_TOOLS_DIR "/usr/bin")
 # The service's TLS certificate and key.
 set(VASQUILL_TLS_DIR "/var/lib/vasquill")
 
-# The private keys that sign the adapter and the software UKey driver as they
+# The private keys that sign the adapter and the product's own drivers as they
 # are installed; they are read only by the install step and never enter the
 # build.  The defaults are the development signer's, which the build trusts by
 # default (VASQUILL_SIGNER_PUBLIC_KEY, VASQUILL_SIGNER_CERTIFICATE).

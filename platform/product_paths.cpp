@@ -16,23 +16,27 @@ constexpr std::string_view kProductDirectory = VASQUILL_PRODUCT_DIR;
 constexpr std::string_view kComponentDirectory = VASQUILL_COMPONENT_DIR;
 constexpr std::string_view kAdapterDirectory = VASQUILL_ADAPTER_DIR;
 constexpr std::string_view kSoftKeyDirectory = VASQUILL_SOFTKEY_DIR;
+constexpr std::string_view kP11Directory = VASQUILL_P11_DIR;
 constexpr std::string_view kToolsDirectory = VASQUILL_TOOLS_DIR;
 constexpr std::string_view kTlsDirectory = VASQUILL_TLS_DIR;
 
 constexpr std::string_view kAdapterName = VASQUILL_ADAPTER_FILE;
 constexpr std::string_view kSoftKeyDriverName = VASQUILL_SOFTKEY_DRIVER_FILE;
+constexpr std::string_view kP11DriverName = VASQUILL_P11_DRIVER_FILE;
 
 // The vendors' own installers put their drivers at these paths; "test" is the
-// software UKey that ships with the product.
+// software UKey and "p11" the PKCS#11 driver, which ship with the product.
 struct VendorDriver {
   std::string_view vendor;
-  std::string_view path;  // empty: the software UKey's
+  std::string_view directory;
+  std::string_view file;
 };
 constexpr VendorDriver kVendorDrivers[] = {
-    {"wq", "/usr/local/ZELK/ZELKUSBKEY2/libtarven_wdusbkey.dylib"},
-    {"tdr", "/Library/Application Support/Quenmark/TARVEN_UKey_Quenmark/tarven_unified_tdrukey.dylib"},
-    {"ft2G", "/usr/local/lib/tarven_unified_ftukey.dylib"},
-    {"test", ""},
+    {"wq", "/usr/local/ZELK/ZELKUSBKEY2", "libtarven_wdusbkey.dylib"},
+    {"tdr", "/Library/Application Support/Quenmark/TARVEN_UKey_Quenmark", "tarven_unified_tdrukey.dylib"},
+    {"ft2G", "/usr/local/lib", "tarven_unified_ftukey.dylib"},
+    {"test", kSoftKeyDirectory, kSoftKeyDriverName},
+    {"p11", kP11Directory, kP11DriverName},
 };
 
 std::string Joined(std::string_view directory, std::string_view name) {
@@ -71,7 +75,7 @@ std::string AdapterInstallPath() { return RootedPath(Joined(kAdapterDirectory, k
 std::string VendorDriverPath(std::string_view vendor) {
   for (const VendorDriver& row : kVendorDrivers) {
     if (row.vendor != vendor) continue;
-    return RootedPath(row.path.empty() ? Joined(kSoftKeyDirectory, kSoftKeyDriverName) : std::string(row.path));
+    return RootedPath(Joined(row.directory, row.file));
   }
   return std::string();
 }

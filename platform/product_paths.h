@@ -25,7 +25,7 @@ std::string ComponentDirectory();
 // The UKey adapter at its install name.
 std::string AdapterInstallPath();
 
-// The driver library of a UKey vendor ("wq", "tdr", "ft2G", "test"); "" for
+// The driver library of a UKey vendor ("wq", "tdr", "ft2G", "test", "p11"); "" for
 // any other vendor.
 std::string VendorDriverPath(std::string_view vendor);
 

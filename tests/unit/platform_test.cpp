@@ -137,6 +137,7 @@ TEST(ProductPaths, TheLinuxLayoutBelowTheInstallRoot) {
       {platform::ComponentDirectory(), "/usr/lib/vasquill/component/"},
       {platform::AdapterInstallPath(), "/usr/lib/vasquill/tarven_ukey.dylib"},
       {platform::VendorDriverPath("test"), "/usr/lib/vasquill/softkey/libvasquill_softkey.so"},
+      {platform::VendorDriverPath("p11"), "/usr/lib/vasquill/p11/libvasquill_p11.so"},
       {platform::VendorDriverPath("wq"), "/usr/local/ZELK/ZELKUSBKEY2/libtarven_wdusbkey.dylib"},
       {platform::VendorDriverPath("tdr"),
        "/Library/Application Support/Quenmark/TARVEN_UKey_Quenmark/tarven_unified_tdrukey.dylib"},
@@ -153,7 +154,7 @@ TEST(ProductPaths, TheLinuxLayoutBelowTheInstallRoot) {
 
 // Vendor keys are matched byte for byte, case-sensitive.
 TEST(ProductPaths, UnknownVendorsHaveNoDriver) {
-  for (const std::string unknown : {"WQ", "", "wq ", "FT2G", "ft2g", "test\n", "Test"}) {
+  for (const std::string unknown : {"WQ", "", "wq ", "FT2G", "ft2g", "test\n", "Test", "P11", "p11 "}) {
     EXPECT_EQ(platform::VendorDriverPath(unknown), "") << unknown;
   }
   EXPECT_EQ(platform::VendorDriverPath(std::string("wq\0x", 4)), "");
@@ -192,7 +193,7 @@ TEST(ProductPaths, TheCliPrintsEveryProductPath) {
     EXPECT_EQ(path.rfind(std::string(TEST_INSTALL_ROOT) + "/", 0), 0u) << name << "=" << path;
   }
   for (const char* name : {"SERVICE", "VASQUILL_SERVICE", "TRELMOSS_SERVICE", "UNINSTALL_SCRIPT", "COMPONENT_DIRECTORY",
-                           "ADAPTER", "DRIVER_WQ", "DRIVER_TDR", "DRIVER_FT2G", "DRIVER_TEST", "LOG_DIRECTORY",
+                           "ADAPTER", "DRIVER_WQ", "DRIVER_TDR", "DRIVER_FT2G", "DRIVER_TEST", "DRIVER_P11", "LOG_DIRECTORY",
                            "SOFTKEY_STORES"}) {
     EXPECT_EQ(names.count(name), 1u) << name;
   }

@@ -1,0 +1,161 @@
+#include "p11/token.h"
+
+#include <dlfcn.h>
+
+#include "softkey/errors.h"
+
+namespace p11 {
+namespace {
+
+using softkey::kInternal;
+using softkey::kKeyNotFound;
+using softkey::kOk;
+
+CK_FUNCTION_LIST* g_functions = nullptr;
+int32_t g_loaded = kInternal;
+std::once_flag g_loadOnce;
+std::mutex g_loginMutex;
+
+// A fixed-width, blank-padded PKCS#11 text without its trailing blanks.
+std::string Trimmed(const unsigned char* text, size_t size) {
+  std::string value(reinterpret_cast<const char*>(text), size);
+  value.erase(value.find_last_not_of(' ') + 1);
+  return value;
+}
+
+void Load() {
+  // Loaded for good: modules keep threads and state that unloading breaks.
+  void* library = dlopen(P11_KIT_PROXY_MODULE, RTLD_NOW | RTLD_LOCAL);
+  if (library == nullptr) return;
+  auto getList = reinterpret_cast<CK_C_GetFunctionList>(dlsym(library, "C_GetFunctionList"));
+  CK_FUNCTION_LIST* functions = nullptr;
+  if (getList == nullptr || getList(&functions) != CKR_OK || functions == nullptr) return;
+  CK_C_INITIALIZE_ARGS args{};
+  args.flags = CKF_OS_LOCKING_OK;
+  CK_RV rv = functions->C_Initialize(&args);
+  if (rv != CKR_OK && rv != CKR_CRYPTOKI_ALREADY_INITIALIZED) return;
+  g_functions = functions;
+  g_loaded = kOk;
+}
+
+}  // namespace
+
+int32_t LoadModule() {
+  std::call_once(g_loadOnce, Load);
+  return g_loaded;
+}
+
+int32_t CodeOf(CK_RV rv) {
+  switch (rv) {
+    case CKR_OK: return kOk;
+    case CKR_PIN_INCORRECT: return softkey::kPinIncorrect;
+    case CKR_PIN_LOCKED: return softkey::kPinLocked;
+    case CKR_TOKEN_NOT_PRESENT:
+    case CKR_DEVICE_REMOVED:
+    case CKR_SLOT_ID_INVALID:
+    case CKR_SESSION_HANDLE_INVALID:
+    case CKR_SESSION_CLOSED:
+    case CKR_TOKEN_NOT_RECOGNIZED: return kKeyNotFound;
+    case CKR_FUNCTION_CANCELED: return softkey::kPinCancelled;
+    default: return softkey::kCryptoFailed;
+  }
+}
+
+int32_t PresentTokens(std::vector<Token>* tokens) {
+  if (int32_t code = LoadModule(); code != kOk) return code;
+  CK_ULONG count = 0;
+  if (CK_RV rv = g_functions->C_GetSlotList(CK_TRUE, nullptr, &count); rv != CKR_OK) return CodeOf(rv);
+  std::vector<CK_SLOT_ID> slots(count);
+  if (CK_RV rv = g_functions->C_GetSlotList(CK_TRUE, slots.data(), &count); rv != CKR_OK) return CodeOf(rv);
+  slots.resize(count);
+  tokens->clear();
+  for (CK_SLOT_ID slot : slots) {
+    Token token;
+    token.slot = slot;
+    // A token removed since the list was taken is simply not present.
+    if (g_functions->C_GetTokenInfo(slot, &token.info) != CKR_OK) continue;
+    token.serial = Trimmed(token.info.serialNumber, sizeof token.info.serialNumber);
+    token.label = Trimmed(token.info.label, sizeof token.info.label);
+    if (token.info.flags & CKF_TOKEN_INITIALIZED) tokens->push_back(token);
+  }
+  return kOk;
+}
+
+int32_t FindToken(const std::string& serial, Token* token) {
+  std::vector<Token> tokens;
+  if (int32_t code = PresentTokens(&tokens); code != kOk) return code;
+  for (const Token& candidate : tokens) {
+    if (candidate.serial == serial) {
+      *token = candidate;
+      return kOk;
+    }
+  }
+  return kKeyNotFound;
+}
+
+Session::~Session() {
+  if (handle_ == CK_INVALID_HANDLE) return;
+  if (loggedIn_) g_functions->C_Logout(handle_);
+  g_functions->C_CloseSession(handle_);
+}
+
+CK_FUNCTION_LIST* Session::Functions() const { return g_functions; }
+
+int32_t Session::Open(const Token& token) {
+  if (int32_t code = LoadModule(); code != kOk) return code;
+  return CodeOf(g_functions->C_OpenSession(token.slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &handle_));
+}
+
+int32_t Session::Login(const std::string& pin) {
+  CK_SESSION_INFO info{};
+  if (CK_RV rv = g_functions->C_GetSessionInfo(handle_, &info); rv != CKR_OK) return CodeOf(rv);
+  CK_TOKEN_INFO tokenInfo{};
+  if (CK_RV rv = g_functions->C_GetTokenInfo(info.slotID, &tokenInfo); rv != CKR_OK) return CodeOf(rv);
+  bool pinPad = tokenInfo.flags & CKF_PROTECTED_AUTHENTICATION_PATH;
+  loginLock_ = std::unique_lock<std::mutex>(g_loginMutex);
+  CK_RV rv = pinPad ? g_functions->C_Login(handle_, CKU_USER, nullptr, 0)
+                    : g_functions->C_Login(handle_, CKU_USER,
+                                           reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(pin.data())), pin.size());
+  if (rv == CKR_OK || rv == CKR_USER_ALREADY_LOGGED_IN) {
+    loggedIn_ = true;
+    return kOk;
+  }
+  loginLock_.unlock();
+  // A wrong PIN that used the last try locks the token.
+  if (rv == CKR_PIN_INCORRECT && g_functions->C_GetTokenInfo(info.slotID, &tokenInfo) == CKR_OK &&
+      (tokenInfo.flags & CKF_USER_PIN_LOCKED)) {
+    return softkey::kPinLocked;
+  }
+  return CodeOf(rv);
+}
+
+std::vector<CK_OBJECT_HANDLE> Session::Find(std::vector<CK_ATTRIBUTE> match) const {
+  std::vector<CK_OBJECT_HANDLE> found;
+  if (g_functions->C_FindObjectsInit(handle_, match.data(), match.size()) != CKR_OK) return found;
+  CK_OBJECT_HANDLE batch[32];
+  CK_ULONG count = 0;
+  while (g_functions->C_FindObjects(handle_, batch, 32, &count) == CKR_OK && count > 0) {
+    found.insert(found.end(), batch, batch + count);
+  }
+  g_functions->C_FindObjectsFinal(handle_);
+  return found;
+}
+
+std::string Session::Attribute(CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type) const {
+  CK_ATTRIBUTE attribute{type, nullptr, 0};
+  if (g_functions->C_GetAttributeValue(handle_, object, &attribute, 1) != CKR_OK ||
+      attribute.ulValueLen == CK_UNAVAILABLE_INFORMATION) {
+    return std::string();
+  }
+  std::string value(attribute.ulValueLen, '\0');
+  attribute.pValue = value.data();
+  if (g_functions->C_GetAttributeValue(handle_, object, &attribute, 1) != CKR_OK) return std::string();
+  value.resize(attribute.ulValueLen);
+  return value;
+}
+
+CK_ATTRIBUTE Match(CK_ATTRIBUTE_TYPE type, const void* value, CK_ULONG size) {
+  return CK_ATTRIBUTE{type, const_cast<void*>(value), size};
+}
+
+}  // namespace p11
