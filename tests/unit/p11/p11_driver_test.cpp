@@ -1,0 +1,275 @@
+// The PKCS#11 driver, loaded the way the adapter loads it and called through
+// the adapter's own typedefs, on SoftHSM2 tokens made for the test
+// (make_tokens.sh) and found through p11-kit's proxy module.  The PIN is
+// asked through the software UKey's test askpass program.
+
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "adapter/driver_interface.h"
+#include "base64/base64.h"
+#include "ossl/unique_ptr.h"
+#include "softkey/errors.h"
+
+namespace {
+
+using namespace ukey_driver;
+using namespace softkey;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The driver's functions, bound by name as the adapter binds them.
+struct Driver {
+  void* handle = nullptr;
+  template <typename Fn>
+  Fn Bind(const char* name) const {
+    auto fn = reinterpret_cast<Fn>(dlsym(handle, name));
+    EXPECT_NE(fn, nullptr) << name;
+    return fn;
+  }
+};
+
+class P11DriverTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    char pattern[] = "/tmp/p11-driver-test-XXXXXX";
+    work_ = mkdtemp(pattern);
+    ASSERT_EQ(std::system(("'" P11_MAKE_TOKENS "' '" + work_ + "'").c_str()), 0);
+    setenv("SOFTHSM2_CONF", (work_ + "/softhsm2.conf").c_str(), 1);
+    setenv("VASQUILL_SOFTKEY_ASKPASS", P11_ASKPASS, 1);
+    std::filesystem::create_directories(work_ + "/answers");
+    setenv("SOFTKEY_TEST_ANSWERS", (work_ + "/answers").c_str(), 1);
+    driver_.handle = dlopen(P11_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(driver_.handle, nullptr) << dlerror();
+    ASSERT_EQ(driver_.Bind<InitializeFn>("Initialize")(), kOk);
+    // Serials by label.
+    for (const std::string& serial : Split(Text(driver_.Bind<GetPrintNumberFn>("GetPrintNumber")))) {
+      std::string label = Text([&](char* out, int32_t* len) {
+        return driver_.Bind<GetLabelFn>("GetLabel")(serial.c_str(), out, len);
+      });
+      serials_[label] = serial;
+    }
+  }
+  static void TearDownTestSuite() { std::filesystem::remove_all(work_); }
+
+  void SetUp() override {
+    std::filesystem::remove_all(Answers());
+    std::filesystem::create_directories(Answers());
+    Answer("current", "123456");
+  }
+
+  static std::string Answers() { return work_ + "/answers"; }
+  static void Answer(const std::string& kind, const std::string& text) {
+    std::ofstream(Answers() + "/" + kind) << text;
+  }
+  static std::string Serial(const std::string& label) { return serials_.at(label); }
+  static std::string Certificate(const std::string& name) { return ReadFile(work_ + "/" + name + ".der"); }
+
+  // A text-out call with a 10240-byte buffer; its text, the code expected 0.
+  template <typename Call>
+  static std::string Text(Call call) {
+    std::vector<char> out(kTextBufferSize, '\0');
+    int32_t len = kTextBufferSize;
+    EXPECT_EQ(call(out.data(), &len), kOk);
+    return out.data();
+  }
+  static std::string Text(GetPrintNumberFn fn) { return Text([&](char* o, int32_t* l) { return fn(o, l); }); }
+  static std::vector<std::string> Split(const std::string& list) {
+    std::vector<std::string> items;
+    for (size_t start = 0; start < list.size();) {
+      size_t end = list.find(',', start);
+      if (end == std::string::npos) end = list.size();
+      items.push_back(list.substr(start, end - start));
+      start = end + 1;
+    }
+    return items;
+  }
+
+  // Sign with a signing-sized buffer: code and output.
+  static std::pair<int32_t, std::string> SignText(const std::string& serial, int32_t hash, const char* data,
+                                                  const char* warning, int32_t size = 1048576) {
+    std::vector<char> out(size, '\0');
+    int32_t len = size;
+    int32_t code = driver_.Bind<SignFn>("Sign")(serial.c_str(), hash, 0, data, warning, out.data(), &len);
+    return {code, out.data()};
+  }
+
+  static bool Verifies(const std::string& certDer, const std::string& data, const std::string& signatureBase64) {
+    auto bytes = reinterpret_cast<const unsigned char*>(certDer.data());
+    ossl::UniquePtr<X509> cert(d2i_X509(nullptr, &bytes, static_cast<long>(certDer.size())));
+    std::string signature = Base64::decode64(signatureBase64);
+    ossl::UniquePtr<EVP_MD_CTX> context(EVP_MD_CTX_new());
+    return cert && !signature.empty() &&
+           EVP_DigestVerifyInit(context.get(), nullptr, EVP_sha256(), nullptr, X509_get0_pubkey(cert.get())) == 1 &&
+           EVP_DigestVerify(context.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
+                            reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1;
+  }
+
+  static inline std::string work_;
+  static inline Driver driver_;
+  static inline std::map<std::string, std::string> serials_;
+};
+
+TEST_F(P11DriverTest, ListsThePresentTokensByTrimmedSerialWithTheirLabels) {
+  ASSERT_EQ(serials_.size(), 2u);
+  for (const auto& [label, serial] : serials_) {
+    EXPECT_TRUE(label == "ectoken" || label == "rsatoken") << label;
+    EXPECT_FALSE(serial.empty());
+    EXPECT_EQ(serial.find(' '), std::string::npos) << serial;
+  }
+  auto getLabel = driver_.Bind<GetLabelFn>("GetLabel");
+  const struct {
+    const char* serial;
+    int32_t code;
+  } refusals[] = {{"", kInvalidSerial}, {"0123456789abcdef0", kInvalidSerial}, {"0000000000000000", kKeyNotFound}};
+  for (const auto& row : refusals) {
+    char out[64] = {};
+    int32_t len = sizeof out;
+    EXPECT_EQ(getLabel(row.serial, out, &len), row.code) << row.serial;
+  }
+  int32_t len = 64;
+  EXPECT_EQ(getLabel(nullptr, std::vector<char>(64).data(), &len), kInvalidArgument);
+}
+
+TEST_F(P11DriverTest, CertificatesOfKeysByTheirKeyUsage) {
+  auto getCert = driver_.Bind<GetCertFn>("GetCert");
+  auto getDn = driver_.Bind<GetCertDNFn>("GetCertDN");
+  const struct {
+    const char* token;
+    int32_t certType;
+    const char* certificate;  // nullptr: none of that type
+    const char* subject;
+  } rows[] = {
+      {"ectoken", 1, "ec-sign", "CN=Alice,O=Example Bank"},
+      {"ectoken", 2, "ec-encrypt", "CN=Alice encryption"},
+      {"rsatoken", 1, "rsa-sign", "CN=Bob"},  // no key usage: signing
+      {"rsatoken", 2, nullptr, nullptr},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.token) + " " + std::to_string(row.certType));
+    std::string serial = Serial(row.token);
+    std::vector<char> out(kTextBufferSize, '\0');
+    int32_t len = kTextBufferSize;
+    if (row.certificate == nullptr) {
+      EXPECT_EQ(getCert(serial.c_str(), row.certType, 1, out.data(), &len), kNoCert);
+      continue;
+    }
+    ASSERT_EQ(getCert(serial.c_str(), row.certType, 1, out.data(), &len), kOk);
+    EXPECT_EQ(Base64::decode64(out.data()), Certificate(row.certificate));
+    EXPECT_EQ(Text([&](char* o, int32_t* l) { return getDn(serial.c_str(), row.certType, 1, o, l); }), row.subject);
+  }
+  std::vector<char> out(kTextBufferSize, '\0');
+  int32_t len = kTextBufferSize;
+  EXPECT_EQ(getCert(Serial("ectoken").c_str(), 3, 1, out.data(), &len), kInvalidArgument);
+}
+
+TEST_F(P11DriverTest, CertInfoListsTheCertificatesOfKeysOnly) {
+  auto getInfo = driver_.Bind<GetCertInfoFn>("GetCertInfo");
+  const struct {
+    const char* token;
+    int32_t info;
+    std::vector<std::string> subjects;
+  } rows[] = {
+      {"ectoken", 3, {"CN=Alice,O=Example Bank", "CN=Alice encryption"}},
+      {"rsatoken", 1, {"CN=Bob"}},
+  };
+  for (const auto& row : rows) {
+    int32_t info = -1;
+    std::string text = Text([&](char* o, int32_t* l) { return getInfo(Serial(row.token).c_str(), &info, o, l); });
+    EXPECT_EQ(info, row.info) << row.token;
+    EXPECT_NE(text.find("\"serial\":\"" + Serial(row.token) + "\""), std::string::npos) << text;
+    for (const std::string& subject : row.subjects) {
+      EXPECT_NE(text.find("\"subject\":\"" + subject + "\""), std::string::npos) << text;
+    }
+    EXPECT_EQ(text.find("Orphan"), std::string::npos) << text;  // a certificate without a key
+  }
+}
+
+TEST_F(P11DriverTest, SignVerifiesWithTheCertificateForEcAndRsa) {
+  const struct {
+    const char* token;
+    const char* certificate;
+  } rows[] = {{"ectoken", "ec-sign"}, {"rsatoken", "rsa-sign"}};
+  const std::string data = "\xE8\xBD\xAC\xE8\xB4\xA6 100.00 \xE5\x85\x83 to Bob";
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.token);
+    auto [code, signature] = SignText(Serial(row.token), 2, data.c_str(), "Pay Bob");
+    ASSERT_EQ(code, kOk);
+    EXPECT_TRUE(Verifies(Certificate(row.certificate), data, signature));
+    EXPECT_FALSE(Verifies(Certificate(row.certificate), data + " ", signature));
+    // The PIN prompt shows the token, what is signed and the page's words.
+    std::string prompt = ReadFile(Answers() + "/prompt");
+    for (const std::string& shown : {Serial(row.token), data, std::string("Pay Bob")}) {
+      EXPECT_NE(prompt.find(shown), std::string::npos) << prompt;
+    }
+    EXPECT_EQ(ReadFile(Answers() + "/calls"), "current " + Serial(row.token) + "\n");
+    std::filesystem::remove(Answers() + "/calls");
+  }
+}
+
+TEST_F(P11DriverTest, SignRefusesBeforeAskingThePin) {
+  const std::string serial = Serial("ectoken");
+  for (int32_t hash : {1, 0, 3, -1}) EXPECT_EQ(SignText(serial, hash, "x", "").first, kHashTypeUnsupported) << hash;
+  EXPECT_EQ(SignText(serial, 2, nullptr, "").first, kInvalidArgument);
+  std::vector<char> out(684, 'x');
+  int32_t len = 684;
+  EXPECT_EQ(driver_.Bind<SignFn>("Sign")(serial.c_str(), 2, 0, "x", "", out.data(), &len), kBufferTooSmall);
+  EXPECT_EQ(len, 685);
+  EXPECT_EQ(out[0], '\0');
+  EXPECT_FALSE(std::filesystem::exists(Answers() + "/calls"));
+}
+
+TEST_F(P11DriverTest, AWrongOrCancelledPinSignsNothing) {
+  const std::string serial = Serial("rsatoken");
+  Answer("current", "654321");
+  EXPECT_EQ(SignText(serial, 2, "x", ""), std::make_pair(static_cast<int32_t>(kPinIncorrect), std::string()));
+  Answer("exit", "1");
+  EXPECT_EQ(SignText(serial, 2, "x", ""), std::make_pair(static_cast<int32_t>(kPinCancelled), std::string()));
+  std::filesystem::remove(Answers() + "/exit");
+  Answer("current", "123456");
+  EXPECT_EQ(SignText(serial, 2, "x", "").first, kOk);
+  std::string pinInfo = Text([&](char* o, int32_t* l) {
+    return driver_.Bind<GetPinInfoFn>("GetPinInfo")(serial.c_str(), o, l);
+  });
+  EXPECT_EQ(pinInfo.rfind("{\"locked\":false,", 0), 0u) << pinInfo;
+  EXPECT_NE(pinInfo.find("\"pinPad\":false}"), std::string::npos) << pinInfo;
+}
+
+// Logins share the token's state: signatures on several threads at once
+// each log in, sign and log out without breaking another's.
+TEST_F(P11DriverTest, SignaturesOnSeveralThreadsAtOnce) {
+  constexpr size_t kThreads = 8;
+  constexpr size_t kRounds = 4;
+  std::vector<std::thread> threads;
+  std::vector<std::pair<int32_t, std::string>> results(kThreads * kRounds);
+  for (size_t t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (size_t round = 0; round < kRounds; ++round) {
+        results[t * kRounds + round] = SignText(Serial(t % 2 ? "ectoken" : "rsatoken"), 2, "same", "");
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (size_t i = 0; i < results.size(); ++i) {
+    const bool ec = (i / kRounds) % 2;
+    EXPECT_EQ(results[i].first, kOk) << i;
+    EXPECT_TRUE(Verifies(Certificate(ec ? "ec-sign" : "rsa-sign"), "same", results[i].second)) << i;
+  }
+}
+
+}  // namespace
