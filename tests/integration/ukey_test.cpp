@@ -1,10 +1,10 @@
 // The UKey adapter through the staged service over TLS: getProvider
 // "tarven_ukey", then invokeProvider calls that reach the test drivers
 // (tests/drivers) installed at vendor paths under the install root, and the
-// software UKey driver that scripts/stage installs at the "test" vendor's
-// path.  The service inherits VASQUILL_SOFTKEY_ASKPASS, a script that gives
-// the software driver the PIN of a new key (and, by its exit status 0,
-// approves each signature).
+// software UKey driver and the PKCS#11 driver that scripts/stage installs at
+// the "test" and "p11" vendors' paths.  The service inherits
+// VASQUILL_SOFTKEY_ASKPASS, a script that gives either driver the PIN of a
+// new key (and, by its exit status 0, approves each signature).
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -17,6 +17,8 @@
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -71,7 +73,8 @@ class UKeyServiceTest : public testing_support::StagedServiceTest {
   static void SetUpTestSuite() {
     const std::string askpass = std::string(UKEY_TEST_WORK) + "/askpass.sh";
     std::filesystem::create_directories(UKEY_TEST_WORK);
-    std::ofstream(askpass, std::ios::trunc) << "#!/bin/sh\necho 123456\n";
+    std::ofstream(askpass, std::ios::trunc)
+        << "#!/bin/sh\n[ -f '" UKEY_TEST_WORK "/pin' ] && exec cat '" UKEY_TEST_WORK "/pin'\necho 123456\n";
     chmod(askpass.c_str(), 0755);
     setenv("VASQUILL_SOFTKEY_ASKPASS", askpass.c_str(), 1);
     StagedServiceTest::SetUpTestSuite();
@@ -396,3 +399,64 @@ TEST_F(UKeyServiceTest, SoftKeyEventsEndByInsertionAndByStop) {
 }
 
 }  // namespace
+
+// The PKCS#11 driver (vendor "p11") on SoftHSM2 tokens made for the test
+// (tests/support/make_p11_tokens.sh), found through p11-kit's proxy module by
+// the service, which inherits SOFTHSM2_CONF.  A "pin" file in the work
+// folder makes the askpass program answer a PIN of its own.
+class P11ServiceTest : public UKeyServiceTest {
+ protected:
+  static void SetUpTestSuite() {
+    std::filesystem::remove_all(TokenFolder());
+    std::filesystem::create_directories(TokenFolder());
+    ASSERT_EQ(std::system(("'" P11_MAKE_TOKENS "' '" + TokenFolder() + "'").c_str()), 0);
+    setenv("SOFTHSM2_CONF", (TokenFolder() + "/softhsm2.conf").c_str(), 1);
+    UKeyServiceTest::SetUpTestSuite();
+  }
+  static void TearDownTestSuite() {
+    UKeyServiceTest::TearDownTestSuite();
+    std::filesystem::remove_all(TokenFolder());
+    std::filesystem::remove(WrongPinFile());
+  }
+  static std::string TokenFolder() { return std::string(UKEY_TEST_WORK) + "/p11-tokens"; }
+  static std::string WrongPinFile() { return std::string(UKEY_TEST_WORK) + "/pin"; }
+  static std::string CertificateBase64(const std::string& name) {
+    std::ifstream in(TokenFolder() + "/" + name + ".der", std::ios::binary);
+    return Base64::encode64(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
+  }
+};
+
+TEST_F(P11ServiceTest, TokensCertificatesSignaturesAndAWrongPin) {
+  ASSERT_TRUE(std::filesystem::exists(platform::VendorDriverPath("p11"))) << "the PKCS#11 driver is not staged";
+  std::map<std::string, std::string> serials;  // by label
+  std::stringstream list(Value(Invoke(Call("GetPrintNumber", "p11"))));
+  for (std::string serial; std::getline(list, serial, ',');) {
+    serials[Value(Invoke(Call("GetLabel", "p11", Object({{"szSN", serial}}))))] = serial;
+  }
+  ASSERT_EQ(serials.size(), 2u) << list.str();
+
+  const std::string data = "转账 100.00 元 to Bob, ref 4711";
+  const struct {
+    const char* token;
+    const char* certificate;
+  } rows[] = {{"ectoken", "ec-sign"}, {"rsatoken", "rsa-sign"}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.token);
+    const std::string serial = serials[row.token];
+    const std::string certificate = Value(
+        Invoke(Call("GetCert", "p11", Object({{"szSN", serial}, {"certType", 1}, {"keyType", 1}}))));
+    EXPECT_EQ(certificate, CertificateBase64(row.certificate));
+    const std::string signature = Value(Invoke(Call(
+        "Sign", "p11",
+        Object({{"szSN", serial}, {"nHashType", 2}, {"nFlag", 0}, {"szData", data}, {"szWarningMsg", "请确认"}}))));
+    std::string error;
+    EXPECT_TRUE(ukey_testing::VerifySha256Signature(certificate, data, signature, &error)) << error << " " << signature;
+    EXPECT_FALSE(ukey_testing::VerifySha256Signature(certificate, data + ".", signature));
+  }
+
+  std::ofstream(WrongPinFile()) << "654321\n";
+  EXPECT_EQ(Items(Invoke(Call(
+                "Sign", "p11",
+                Object({{"szSN", serials["ectoken"]}, {"nHashType", 2}, {"nFlag", 0}, {"szData", data}})))),
+            "[" + Head(0x0B00000B, "PIN码错误") + ",{\"value\":true}]");
+}

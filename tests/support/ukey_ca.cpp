@@ -144,6 +144,24 @@ bool VerifySm2Signature(const std::string& certificate, const std::string& data,
   return verified;
 }
 
+bool VerifySha256Signature(const std::string& certificate, const std::string& data, const std::string& signature,
+                           std::string* error) {
+  ossl::UniquePtr<X509> parsed(ParseCertificate(certificate));
+  EVP_PKEY* key = parsed ? X509_get0_pubkey(parsed.get()) : nullptr;
+  if (key == nullptr) {
+    if (error) *error = OpenSslError("the certificate does not parse");
+    return false;
+  }
+  const std::string der = Base64::decode64(signature);
+  ossl::UniquePtr<EVP_MD_CTX> context(EVP_MD_CTX_new());
+  const bool verified =
+      context && EVP_DigestVerifyInit(context.get(), nullptr, EVP_sha256(), nullptr, key) == 1 &&
+      EVP_DigestVerify(context.get(), reinterpret_cast<const unsigned char*>(der.data()), der.size(),
+                       reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1;
+  if (!verified && error) *error = OpenSslError("the signature does not verify");
+  return verified;
+}
+
 std::string CertificateSubject(const std::string& certificate) {
   ossl::UniquePtr<X509> parsed(ParseCertificate(certificate));
   if (!parsed) return std::string();

@@ -8,8 +8,8 @@
 #include "ossl/unique_ptr.h"
 
 // A certificate authority for tests, with OpenSSL's own SM2 (SM3 and the
-// default identity "1234567812345678"), and the check of SM2 signatures
-// against a certificate.
+// default identity "1234567812345678"), and the check of SM2 and SHA-256
+// signatures against a certificate.
 namespace ukey_testing {
 
 class TestCa {
@@ -34,6 +34,12 @@ class TestCa {
 // certificate (Base64 of DER, or PEM).
 bool VerifySm2Signature(const std::string& certificate, const std::string& data, const std::string& signature,
                         std::string* error = nullptr);
+
+// True when signature (Base64 of DER) is a valid signature with SHA-256 of
+// data by the key of certificate (Base64 of DER, or PEM): ECDSA
+// (ECDSA-Sig-Value) for an EC key, PKCS#1 v1.5 for an RSA key.
+bool VerifySha256Signature(const std::string& certificate, const std::string& data, const std::string& signature,
+                           std::string* error = nullptr);
 
 // The subject of a certificate (Base64 of DER, or PEM) in OpenSSL's one-line
 // form, "" when it does not parse.

@@ -1,13 +1,10 @@
 // The PKCS#11 driver, loaded the way the adapter loads it and called through
 // the adapter's own typedefs, on SoftHSM2 tokens made for the test
-// (make_tokens.sh) and found through p11-kit's proxy module.  The PIN is
-// asked through the software UKey's test askpass program.
+// (tests/support/make_p11_tokens.sh) and found through p11-kit's proxy
+// module.  The PIN is asked through the software UKey's test askpass program.
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -20,8 +17,8 @@
 
 #include "adapter/driver_interface.h"
 #include "base64/base64.h"
-#include "ossl/unique_ptr.h"
 #include "softkey/errors.h"
+#include "tests/support/ukey_ca.h"
 
 namespace {
 
@@ -109,15 +106,8 @@ class P11DriverTest : public testing::Test {
     return {code, out.data()};
   }
 
-  static bool Verifies(const std::string& certDer, const std::string& data, const std::string& signatureBase64) {
-    auto bytes = reinterpret_cast<const unsigned char*>(certDer.data());
-    ossl::UniquePtr<X509> cert(d2i_X509(nullptr, &bytes, static_cast<long>(certDer.size())));
-    std::string signature = Base64::decode64(signatureBase64);
-    ossl::UniquePtr<EVP_MD_CTX> context(EVP_MD_CTX_new());
-    return cert && !signature.empty() &&
-           EVP_DigestVerifyInit(context.get(), nullptr, EVP_sha256(), nullptr, X509_get0_pubkey(cert.get())) == 1 &&
-           EVP_DigestVerify(context.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
-                            reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1;
+  static bool Verifies(const std::string& certDer, const std::string& data, const std::string& signature) {
+    return ukey_testing::VerifySha256Signature(Base64::encode64(certDer), data, signature);
   }
 
   static inline std::string work_;

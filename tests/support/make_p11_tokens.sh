@@ -1,5 +1,5 @@
 #!/bin/sh
-# make_tokens.sh DIR: SoftHSM2 tokens for the PKCS#11 driver's tests, kept in
+# make_p11_tokens.sh DIR: SoftHSM2 tokens for the PKCS#11 driver's tests, kept in
 # DIR/tokens with DIR/softhsm2.conf (point SOFTHSM2_CONF at it).  User PIN
 # 123456.  Each certificate is also left as DIR/<name>.der.
 #   ectoken:  EC P-256 key 01 with a signing certificate (digitalSignature),
