@@ -29,20 +29,6 @@ constexpr int32_t kHashSha256 = 2;
 // its NUL.
 constexpr int32_t kSignatureRoom = 685;
 
-// Runs an export's body: no exception leaves the driver, and the result
-// becomes the last error code.
-template <typename Body>
-int32_t Guarded(Body&& body) {
-  int32_t code;
-  try {
-    code = body();
-  } catch (...) {
-    code = kInternal;
-  }
-  RecordResult(code);
-  return code;
-}
-
 // A token serial number as a text-in argument: 1 to 16 bytes (the size of
 // CK_TOKEN_INFO.serialNumber).
 int32_t TakeSerial(const char* szSN, std::string* serial) {
@@ -59,11 +45,16 @@ int32_t CheckOutput(const char* out, const int32_t* len) {
   return kOk;
 }
 
-// A session on the token of serial.
-int32_t OpenToken(const char* szSN, Token* token, Session* session) {
+// The present token of a serial-number argument.
+int32_t TokenOf(const char* szSN, Token* token) {
   std::string serial;
   if (int32_t code = TakeSerial(szSN, &serial); code != kOk) return code;
-  if (int32_t code = FindToken(serial, token); code != kOk) return code;
+  return FindToken(serial, token);
+}
+
+// A session on the token of serial.
+int32_t OpenToken(const char* szSN, Token* token, Session* session) {
+  if (int32_t code = TokenOf(szSN, token); code != kOk) return code;
   return session->Open(*token);
 }
 
@@ -232,10 +223,8 @@ int32_t GetPrintNumber(char* out, int32_t* len) {
 int32_t GetLabel(const char* szSN, char* out, int32_t* len) {
   return Guarded([&] {
     if (int32_t code = CheckOutput(out, len); code != kOk) return code;
-    std::string serial;
-    if (int32_t code = TakeSerial(szSN, &serial); code != kOk) return code;
     Token token;
-    if (int32_t code = FindToken(serial, &token); code != kOk) return code;
+    if (int32_t code = TokenOf(szSN, &token); code != kOk) return code;
     return WriteText(out, len, token.label);
   });
 }
@@ -243,10 +232,8 @@ int32_t GetLabel(const char* szSN, char* out, int32_t* len) {
 int32_t GetPinInfo(const char* szSN, char* out, int32_t* len) {
   return Guarded([&] {
     if (int32_t code = CheckOutput(out, len); code != kOk) return code;
-    std::string serial;
-    if (int32_t code = TakeSerial(szSN, &serial); code != kOk) return code;
     Token token;
-    if (int32_t code = FindToken(serial, &token); code != kOk) return code;
+    if (int32_t code = TokenOf(szSN, &token); code != kOk) return code;
     auto flag = [&](CK_FLAGS bit) { return (token.info.flags & bit) ? "true" : "false"; };
     return WriteText(out, len,
                      std::string("{\"locked\":") + flag(CKF_USER_PIN_LOCKED) +

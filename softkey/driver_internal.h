@@ -24,20 +24,6 @@ inline constexpr int32_t kCertEncryption = 2;
 inline constexpr const char* kDriverVersion = "1.0.0";
 inline constexpr const char* kFirmwareVersion = "1.0.0";
 
-// Runs an export's body: no exception leaves the driver, and the result
-// becomes the last error code.
-template <typename Body>
-int32_t Guarded(Body&& body) {
-  int32_t code;
-  try {
-    code = body();
-  } catch (...) {
-    code = kInternal;
-  }
-  RecordResult(code);
-  return code;
-}
-
 // The serial number of a text-in argument: kOk, kInvalidArgument (null) or
 // kInvalidSerial.
 int32_t TakeSerial(const char* szSN, std::string* serial);

@@ -51,4 +51,18 @@ std::string_view ErrorText(int32_t code);
 void RecordResult(int32_t code);
 int32_t LastResult();
 
+// Runs an export's body: no exception leaves the driver, and the result
+// becomes the last error code.
+template <typename Body>
+int32_t Guarded(Body&& body) {
+  int32_t code;
+  try {
+    code = body();
+  } catch (...) {
+    code = kInternal;
+  }
+  RecordResult(code);
+  return code;
+}
+
 }  // namespace softkey

@@ -124,42 +124,41 @@ std::string TestCa::Issue(const std::string& request, int days, std::string* err
   return Base64::encode64(certificate);
 }
 
-bool VerifySm2Signature(const std::string& certificate, const std::string& data, const std::string& signature,
-                        std::string* error) {
+namespace {
+
+// Checks signature (Base64 of DER) of data with the key of certificate and
+// the digest named, SM2's default identity with "SM3".
+bool VerifySignature(const std::string& certificate, const std::string& data, const std::string& signature,
+                     const char* digest, std::string* error) {
   ossl::UniquePtr<X509> parsed(ParseCertificate(certificate));
   EVP_PKEY* key = parsed ? X509_get0_pubkey(parsed.get()) : nullptr;
   if (key == nullptr) {
     if (error) *error = OpenSslError("the certificate does not parse");
     return false;
   }
+  const bool sm2 = std::strcmp(digest, "SM3") == 0;
   const std::string der = Base64::decode64(signature);
   ossl::UniquePtr<EVP_MD_CTX> context(EVP_MD_CTX_new());
   EVP_PKEY_CTX* keyContext = nullptr;
   const bool verified =
-      context && EVP_DigestVerifyInit_ex(context.get(), &keyContext, "SM3", nullptr, nullptr, key, nullptr) == 1 &&
-      EVP_PKEY_CTX_set1_id(keyContext, kDefaultId, std::strlen(kDefaultId)) == 1 &&
+      context && EVP_DigestVerifyInit_ex(context.get(), &keyContext, digest, nullptr, nullptr, key, nullptr) == 1 &&
+      (!sm2 || EVP_PKEY_CTX_set1_id(keyContext, kDefaultId, std::strlen(kDefaultId)) == 1) &&
       EVP_DigestVerify(context.get(), reinterpret_cast<const unsigned char*>(der.data()), der.size(),
                        reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1;
   if (!verified && error) *error = OpenSslError("the signature does not verify");
   return verified;
 }
 
+}  // namespace
+
+bool VerifySm2Signature(const std::string& certificate, const std::string& data, const std::string& signature,
+                        std::string* error) {
+  return VerifySignature(certificate, data, signature, "SM3", error);
+}
+
 bool VerifySha256Signature(const std::string& certificate, const std::string& data, const std::string& signature,
                            std::string* error) {
-  ossl::UniquePtr<X509> parsed(ParseCertificate(certificate));
-  EVP_PKEY* key = parsed ? X509_get0_pubkey(parsed.get()) : nullptr;
-  if (key == nullptr) {
-    if (error) *error = OpenSslError("the certificate does not parse");
-    return false;
-  }
-  const std::string der = Base64::decode64(signature);
-  ossl::UniquePtr<EVP_MD_CTX> context(EVP_MD_CTX_new());
-  const bool verified =
-      context && EVP_DigestVerifyInit(context.get(), nullptr, EVP_sha256(), nullptr, key) == 1 &&
-      EVP_DigestVerify(context.get(), reinterpret_cast<const unsigned char*>(der.data()), der.size(),
-                       reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1;
-  if (!verified && error) *error = OpenSslError("the signature does not verify");
-  return verified;
+  return VerifySignature(certificate, data, signature, "SHA256", error);
 }
 
 std::string CertificateSubject(const std::string& certificate) {
