@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "p11/certificates.h"
+#include "p11/events.h"
 #include "p11/token.h"
 #include "softkey/crypto.h"
 #include "softkey/errors.h"
@@ -25,6 +26,8 @@ constexpr const char* kVersion = "1.0.0";
 // nHashType: SHA-256, the only one (SGD_SM3, 1, is refused: see the
 // README).  keyType is not looked at: the key's type comes from the token.
 constexpr int32_t kHashSha256 = 2;
+// A serial number and its NUL: the smallest buffer WaitForKeyEvent takes.
+constexpr int32_t kSerialRoom = 17;
 // The Base64 of the longest signature answered (RSA-4096: 512 bytes) and
 // its NUL.
 constexpr int32_t kSignatureRoom = 685;
@@ -312,5 +315,29 @@ int32_t Sign(const char* szSN, int32_t nHashType, int32_t /*nFlag*/, const char*
     std::string der;
     if (int32_t code = SignDigest(session, entry.id, Sha256(szData), &der); code != kOk) return code;
     return WriteText(out, outLen, Base64Encode(der));
+  });
+}
+
+int32_t WaitForKeyEvent(int32_t* event, char* out, int32_t* len) {
+  return Guarded([&] {
+    if (event == nullptr) return static_cast<int32_t>(kInvalidArgument);
+    if (int32_t code = CheckOutput(out, len); code != kOk) return code;
+    if (*len < kSerialRoom) {
+      out[0] = '\0';
+      *len = kSerialRoom;
+      return static_cast<int32_t>(kBufferTooSmall);
+    }
+    int32_t happened = 0;
+    std::string serial;
+    if (int32_t code = WaitForTokenEvent(&happened, &serial); code != kOk) return code;
+    *event = happened;
+    return WriteText(out, len, serial);
+  });
+}
+
+int32_t StopDetectUKey() {
+  return Guarded([] {
+    StopTokenWaits();
+    return static_cast<int32_t>(kOk);
   });
 }

@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -260,6 +262,40 @@ TEST_F(P11DriverTest, SignaturesOnSeveralThreadsAtOnce) {
     EXPECT_EQ(results[i].first, kOk) << i;
     EXPECT_TRUE(Verifies(Certificate(ec ? "ec-sign" : "rsa-sign"), "same", results[i].second)) << i;
   }
+}
+
+// StopDetectUKey ends a wait with nothing to report.
+TEST_F(P11DriverTest, WaitForKeyEventEndsAtStop) {
+  auto wait = driver_.Bind<WaitForKeyEventFn>("WaitForKeyEvent");
+  struct Waited {
+    int32_t code = -1;
+    int32_t event = -900;
+    std::string serial;
+  };
+  auto waitAsync = [&] {
+    return std::async(std::launch::async, [&] {
+      Waited waited;
+      std::vector<char> out(64, '\0');
+      int32_t len = 64;
+      waited.code = wait(&waited.event, out.data(), &len);
+      waited.serial = out.data();
+      return waited;
+    });
+  };
+  std::future<Waited> stopped = waitAsync();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(driver_.Bind<StopDetectUKeyFn>("StopDetectUKey")(), kOk);
+  ASSERT_EQ(stopped.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  const Waited result = stopped.get();
+  EXPECT_EQ(result.code, kDetectionStopped);
+  EXPECT_EQ(result.event, -900);
+
+  // A buffer that cannot hold a serial is refused before waiting.
+  int32_t event = -900;
+  char small[16];
+  int32_t len = sizeof small;
+  EXPECT_EQ(wait(&event, small, &len), kBufferTooSmall);
+  EXPECT_EQ(len, 17);
 }
 
 }  // namespace
