@@ -1,0 +1,163 @@
+#include "usertls/trust_stores.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+
+#include "platform/child_process.h"
+#include "usertls/material.h"
+
+namespace usertls {
+namespace {
+
+constexpr char kCertutil[] = "certutil";
+constexpr char kTrustedCa[] = "C,,";
+
+bool IsFolder(const std::string& path) {
+  struct stat status {};
+  return stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+// The profile folders that a profiles.ini in `base` lists (Path=, relative to
+// base unless IsRelative=0), those that exist.
+void AddFirefoxProfiles(const std::string& base, std::vector<TrustStore>* stores) {
+  std::ifstream ini(base + "/profiles.ini");
+  std::string line, path;
+  bool relative = true;
+  auto finishSection = [&] {
+    if (!path.empty()) {
+      const std::string folder = relative && path[0] != '/' ? base + "/" + path : path;
+      if (IsFolder(folder)) stores->push_back({folder});
+    }
+    path.clear();
+    relative = true;
+  };
+  while (std::getline(ini, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!line.empty() && line[0] == '[') finishSection();
+    if (line.rfind("Path=", 0) == 0) path = line.substr(5);
+    if (line.rfind("IsRelative=", 0) == 0) relative = line.substr(11) != "0";
+  }
+  finishSection();
+}
+
+// Makes the database when the folder has none, as the browsers make theirs:
+// without a password (a Firefox profile that Firefox has not opened yet, or
+// Chromium's store, whose folders are then made with mode 0700).
+bool MakeDatabase(const std::string& folder, std::string* problem) {
+  struct stat status {};
+  if (stat((folder + "/cert9.db").c_str(), &status) == 0) return true;
+  for (size_t slash = folder.find('/', 1);; slash = folder.find('/', slash + 1)) {
+    if (mkdir(folder.substr(0, slash).c_str(), 0700) != 0 && errno != EEXIST) {
+      *problem = "cannot make the folder";
+      return false;
+    }
+    if (slash == std::string::npos) break;
+  }
+  platform::ProgramOptions quiet;
+  quiet.quietOutput = true;
+  quiet.captureErrorOutput = true;
+  platform::ProgramResult made =
+      platform::RunProgram({kCertutil, "-N", "--empty-password", "-d", "sql:" + folder}, quiet);
+  if (!made.Succeeded()) *problem = "cannot make the database: " + made.errorOutput;
+  return made.Succeeded();
+}
+
+// certutil on one store; a database with a password is never asked for it
+// (the empty password file makes such a change fail instead of waiting).
+platform::ProgramResult Certutil(const std::string& store, std::vector<std::string> arguments) {
+  std::vector<std::string> argv = {kCertutil, "-d", "sql:" + store, "-f", "/dev/null"};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  platform::ProgramOptions options;
+  options.captureOutput = true;
+  options.captureErrorOutput = true;
+  return platform::RunProgram(argv, options);
+}
+
+// The nicknames of our anchors in a listing of "certutil -L", with their
+// trust attributes.
+std::vector<std::pair<std::string, std::string>> OurAnchors(const std::string& listing) {
+  std::vector<std::pair<std::string, std::string>> anchors;
+  std::istringstream lines(listing);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind(kAnchorNicknamePrefix, 0) != 0) continue;
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    const size_t gap = line.find_last_of(' ');
+    if (gap == std::string::npos) continue;
+    std::string nickname = line.substr(0, gap);
+    while (!nickname.empty() && nickname.back() == ' ') nickname.pop_back();
+    anchors.emplace_back(nickname, line.substr(gap + 1));
+  }
+  return anchors;
+}
+
+std::string Problem(const platform::ProgramResult& result) {
+  std::string text = result.errorOutput;
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text.empty() ? "certutil failed" : text;
+}
+
+StoreResult Register(const std::string& anchorPath, const std::string& nickname, const std::string& store) {
+  StoreResult result{store, StoreOutcome::kSkipped, ""};
+  platform::ProgramResult listed = Certutil(store, {"-L"});
+  if (!listed.Succeeded()) {
+    result.problem = "cannot list it: " + Problem(listed);
+    return result;
+  }
+  bool present = false;
+  std::vector<std::string> old;
+  for (const auto& [name, trust] : OurAnchors(listed.output)) {
+    if (name != nickname) old.push_back(name);
+    else present = trust == kTrustedCa;
+  }
+  if (present && old.empty()) {
+    result.outcome = StoreOutcome::kUnchanged;
+    return result;
+  }
+  if (!present) {
+    platform::ProgramResult added = Certutil(store, {"-A", "-n", nickname, "-t", kTrustedCa, "-i", anchorPath});
+    if (!added.Succeeded()) {
+      result.problem = "cannot add the anchor: " + Problem(added);
+      return result;
+    }
+  }
+  for (const std::string& name : old) {
+    platform::ProgramResult removed = Certutil(store, {"-D", "-n", name});
+    if (!removed.Succeeded()) {
+      result.problem = "cannot remove the old anchor " + name + ": " + Problem(removed);
+      return result;
+    }
+  }
+  result.outcome = StoreOutcome::kRegistered;
+  return result;
+}
+
+}  // namespace
+
+std::vector<TrustStore> TrustStores(const std::string& home) {
+  std::vector<TrustStore> stores = {{home + "/.local/share/pki/nssdb", true}};
+  for (const char* chromium : {"/.pki/nssdb", "/snap/chromium/current/.pki/nssdb"}) {
+    if (IsFolder(home + chromium)) stores.push_back({home + chromium});
+  }
+  for (const char* firefox : {"/.mozilla/firefox", "/.config/mozilla/firefox"}) AddFirefoxProfiles(home + firefox, &stores);
+  return stores;
+}
+
+std::vector<StoreResult> RegisterAnchor(const std::string& anchorPath, const std::string& nickname,
+                                        const std::vector<TrustStore>& stores) {
+  std::vector<StoreResult> results;
+  const bool available = platform::ProgramAvailable(kCertutil);
+  for (const TrustStore& store : stores) {
+    std::string problem = available ? "the folder is gone" : "certutil (libnss3-tools) is not installed";
+    if (available && (store.makeWhenMissing || IsFolder(store.folder)) && MakeDatabase(store.folder, &problem)) {
+      results.push_back(Register(anchorPath, nickname, store.folder));
+    } else {
+      results.push_back({store.folder, StoreOutcome::kSkipped, problem});
+    }
+  }
+  return results;
+}
+
+}  // namespace usertls
