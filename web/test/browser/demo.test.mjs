@@ -2,10 +2,11 @@
 // service staged by the build of VASQUILL_TEST_CLI: find the service, load the
 // adapter, create a virtual key, enrol it with the demo CA, sign, and see the
 // signature verified; then the same client over JSONP.  Each browser has a
-// home folder of its own; the trusting one trusts the service's certificate
-// as a user is told to make it (scripts/trust-certificate: the certificate
-// alone, in the user's NSS database), with every certificate check of the
-// browser in force, and a browser without it does not reach the service.
+// home folder of its own; the trusting one trusts the service's local CA as
+// the service registers it (scripts/trust-certificate: the CA, which vouches
+// for 127.0.0.1 and localhost alone, in the user's NSS database), with every
+// certificate check of the browser in force, and a browser without it does
+// not reach the service.
 // The screenshot goes to VASQUILL_TEST_ARTIFACTS.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -15,7 +16,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
-import { certificatePath, cli, removeSoftKey, softKeyStore, startService } from '../staged.mjs';
+import { anchorPath, cli, removeSoftKey, softKeyStore, startService } from '../staged.mjs';
 import { startDemoServer } from '../../demo/server.mjs';
 
 const CHROMIUM = '/usr/bin/chromium';
@@ -32,12 +33,12 @@ let demo;
 const contexts = [];
 
 // A browser with a profile and a home folder of its own; a trusting one
-// trusts the service's certificate in that home's NSS database.
+// trusts the service's local CA in that home's NSS database.
 async function browser(name, { trustService = false } = {}) {
   const home = path.join(work, `${name}-home`);
   mkdirSync(home);
   if (trustService) {
-    execFileSync(TRUST_CERTIFICATE, [certificatePath], { env: { ...process.env, HOME: home }, stdio: 'pipe' });
+    execFileSync(TRUST_CERTIFICATE, [anchorPath], { env: { ...process.env, HOME: home }, stdio: 'pipe' });
   }
   const context = await chromium.launchPersistentContext(path.join(work, name), {
     executablePath: CHROMIUM,
