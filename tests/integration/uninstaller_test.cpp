@@ -17,14 +17,15 @@
 #include <vector>
 
 #include "platform/bundle.h"
-#include "platform/child_process.h"
 #include "platform/install_root.h"
 #include "platform/product_paths.h"
 #include "tests/integration/process_tools.h"
+#include "tests/support/shell_command.h"
 
 namespace fs = std::filesystem;
 using namespace process_tools;
 using namespace std::chrono_literals;
+using testing_support::Shell;
 
 namespace {
 
@@ -344,17 +345,6 @@ TEST_F(Uninstaller, TheScriptTakesARootThroughALinkWithBlanksAndPatternCharacter
   running.ExpectStoppedWatchdogsFirst();
   EXPECT_EQ(FilesBelow(target), Kept());
   EXPECT_TRUE(fs::is_symlink(link));
-}
-
-// Runs a shell command; its standard output ("" and a failure of the test
-// when it fails).
-std::string Shell(const std::string& command) {
-  platform::ProgramOptions options;
-  options.captureOutput = true;
-  options.captureErrorOutput = true;
-  platform::ProgramResult result = platform::RunProgram({"/bin/sh", "-ec", command}, options);
-  EXPECT_TRUE(result.Succeeded()) << command << "\n" << result.errorOutput;
-  return result.output;
 }
 
 // The anchors the service registered (an old and the current one) go from

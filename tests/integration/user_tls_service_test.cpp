@@ -16,12 +16,12 @@
 #include <sstream>
 #include <string>
 
-#include "platform/child_process.h"
 #include "platform/install_root.h"
 #include "platform/product_paths.h"
 #include "platform/user.h"
 #include "tests/support/run_as_user.h"
 #include "tests/support/service_process.h"
+#include "tests/support/shell_command.h"
 #include "tools/client/envelope.h"
 #include "tools/client/https_client.h"
 
@@ -53,10 +53,7 @@ std::string AskVersion(int port, const std::string& anchor) {
 
 // The listing of an NSS database ("certutil -L").
 std::string StoreListing(const std::string& store) {
-  platform::ProgramOptions options;
-  options.captureOutput = true;
-  options.quietOutput = true;
-  return platform::RunProgram({"certutil", "-L", "-d", "sql:" + store}, options).output;
+  return testing_support::Shell("certutil -L -d 'sql:" + store + "'");
 }
 
 std::string Home() { return platform::RootedPath(platform::HomeDirectory()); }

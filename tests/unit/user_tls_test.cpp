@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/child_process.h"
 #include "tests/support/run_as_user.h"
 #include "tests/support/scratch_folder.h"
+#include "tests/support/shell_command.h"
 #include "usertls/material.h"
 #include "usertls/trust_stores.h"
 
@@ -28,6 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing_support::ScratchFolder;
+using testing_support::Shell;
 using usertls::MaterialOutcome;
 using usertls::StoreOutcome;
 
@@ -57,17 +58,6 @@ std::vector<Certificate> Certificates(const std::string& path) {
     certificates.emplace_back(certificate, X509_free);
   }
   return certificates;
-}
-
-// Runs a shell command (for openssl and certutil set-ups); its output, or
-// a failure of the test.
-std::string Shell(const std::string& command) {
-  platform::ProgramOptions options;
-  options.captureOutput = true;
-  options.captureErrorOutput = true;
-  platform::ProgramResult result = platform::RunProgram({"/bin/sh", "-ec", command}, options);
-  EXPECT_TRUE(result.Succeeded()) << command << "\n" << result.errorOutput;
-  return result.output;
 }
 
 // The TLS folder in a fresh home below the scratch folder.
