@@ -2,8 +2,10 @@
 // measured in the same run (times from starting the staged service until it
 // listens, medians of several starts):
 //   startup_trusted  the material present and registered in a Chromium store
-//                    and a Firefox profile, against the same start without
-//                    the trust step (no certutil to be found)
+//                    and a Firefox profile, against the same start whose
+//                    trust step has nothing to do: no record of the stores
+//                    and no certutil to be found, so each store is skipped
+//                    at once
 //   startup_first    nothing there yet (material made, stores made or
 //                    written), against startup_trusted
 
@@ -82,11 +84,11 @@ int main() {
   const double trusted = MedianStart([] {});
   // The same start, its trust step ending at once: certutil is not found.
   setenv("PATH", "/nonexistent", 1);
-  const double untrusted = MedianStart([] {});
+  const double untrusted = MedianStart([] { fs::remove(platform::TlsMaterialDirectory() + "trusted-stores"); });
   setenv("PATH", path.c_str(), 1);
   fs::remove_all(kFirefox);
 
-  Line("startup_trusted", trusted, untrusted, "the same start without the trust step");
+  Line("startup_trusted", trusted, untrusted, "the same start with nothing to trust");
   Line("startup_first", first, trusted, "a start with the material present and trusted");
   return first < 0 || trusted < 0 || untrusted < 0;
 }

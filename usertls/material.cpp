@@ -54,29 +54,6 @@ bool ReadOwnFile(const std::string& path, bool privateOnly, std::string* content
 
 Bio MemoryBio(const std::string& text) { return Bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size()))); }
 
-// Writes the text to path atomically: to "path.new" (made afresh with the
-// mode, never through a link), flushed to the disk, then renamed over path.
-bool WriteAtomically(const std::string& path, const std::string& text, mode_t mode) {
-  const std::string temporary = path + ".new";
-  unlink(temporary.c_str());  // left by an interrupted earlier write
-  int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (fd < 0) return false;
-  bool written = true;
-  for (size_t done = 0; written && done < text.size();) {
-    ssize_t count = write(fd, text.data() + done, text.size() - done);
-    if (count < 0 && errno == EINTR) continue;
-    written = count > 0;
-    if (written) done += static_cast<size_t>(count);
-  }
-  written = fsync(fd) == 0 && written;
-  written = close(fd) == 0 && written;
-  if (!written || rename(temporary.c_str(), path.c_str()) != 0) {
-    unlink(temporary.c_str());
-    return false;
-  }
-  return true;
-}
-
 // The PEM text of what write() puts into a memory BIO; "" on failure.
 template <typename Write>
 std::string PemText(Write write) {
@@ -190,6 +167,27 @@ std::string FolderProblem(const std::string& folder) {
 }
 
 }  // namespace
+
+bool WriteAtomically(const std::string& path, const std::string& text, mode_t mode) {
+  const std::string temporary = path + ".new";
+  unlink(temporary.c_str());  // left by an interrupted earlier write
+  int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) return false;
+  bool written = true;
+  for (size_t done = 0; written && done < text.size();) {
+    ssize_t count = write(fd, text.data() + done, text.size() - done);
+    if (count < 0 && errno == EINTR) continue;
+    written = count > 0;
+    if (written) done += static_cast<size_t>(count);
+  }
+  written = fsync(fd) == 0 && written;
+  written = close(fd) == 0 && written;
+  if (!written || rename(temporary.c_str(), path.c_str()) != 0) {
+    unlink(temporary.c_str());
+    return false;
+  }
+  return true;
+}
 
 MaterialFiles MaterialFilesIn(const std::string& folder) {
   return {folder + "server.key", folder + "server.crt", folder + "anchor.crt"};

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 
 // Inside the module: the TLS material in one folder.
@@ -31,6 +33,10 @@ bool MaterialUsable(const std::string& folder, const std::string& keyPassphrase)
 // to a temporary name and renamed into place, so a file is never seen half
 // written.  `problem` says why the outcome is kRefused or kFailed.
 MaterialOutcome EnsureMaterial(const std::string& folder, const std::string& keyPassphrase, std::string* problem);
+
+// Writes the text to path atomically: to "path.new" (made afresh with the
+// mode, never through a link), flushed to the disk, then renamed over path.
+bool WriteAtomically(const std::string& path, const std::string& text, mode_t mode);
 
 // The NSS nickname of the anchor: the common name of its subject,
 // kAnchorNicknamePrefix and 16 random hexadecimal digits, different for each

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "platform/child_process.h"
@@ -134,6 +135,33 @@ StoreResult Register(const std::string& anchorPath, const std::string& nickname,
   return result;
 }
 
+// A store's line in the record: its folder, and the modification time and
+// size of its database; "" when it has none.
+std::string StoreStamp(const std::string& folder) {
+  struct stat status {};
+  if (stat((folder + "/cert9.db").c_str(), &status) != 0) return std::string();
+  return folder + "\t" + std::to_string(status.st_mtim.tv_sec) + "." + std::to_string(status.st_mtim.tv_nsec) +
+         "\t" + std::to_string(status.st_size);
+}
+
+// The text of the record file ("" when there is none).
+std::string ReadRecord(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::stringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+// The store lines of a record made for this nickname.
+std::set<std::string> RecordedStamps(const std::string& record, const std::string& nickname) {
+  std::set<std::string> stamps;
+  std::istringstream lines(record);
+  std::string line;
+  if (!std::getline(lines, line) || line != nickname) return stamps;
+  while (std::getline(lines, line)) stamps.insert(line);
+  return stamps;
+}
+
 }  // namespace
 
 std::vector<TrustStore> TrustStores(const std::string& home) {
@@ -146,17 +174,27 @@ std::vector<TrustStore> TrustStores(const std::string& home) {
 }
 
 std::vector<StoreResult> RegisterAnchor(const std::string& anchorPath, const std::string& nickname,
-                                        const std::vector<TrustStore>& stores) {
+                                        const std::vector<TrustStore>& stores, const std::string& recordPath) {
   std::vector<StoreResult> results;
+  const std::string previous = ReadRecord(recordPath);
+  const std::set<std::string> recorded = RecordedStamps(previous, nickname);
+  std::string record = nickname + "\n";
   const bool available = platform::ProgramAvailable(kCertutil);
   for (const TrustStore& store : stores) {
+    if (const std::string stamp = StoreStamp(store.folder); !stamp.empty() && recorded.count(stamp) != 0) {
+      results.push_back({store.folder, StoreOutcome::kUnchanged, ""});
+      record += stamp + "\n";
+      continue;
+    }
     std::string problem = available ? "the folder is gone" : "certutil (libnss3-tools) is not installed";
     if (available && (store.makeWhenMissing || IsFolder(store.folder)) && MakeDatabase(store.folder, &problem)) {
       results.push_back(Register(anchorPath, nickname, store.folder));
     } else {
       results.push_back({store.folder, StoreOutcome::kSkipped, problem});
     }
+    if (results.back().outcome != StoreOutcome::kSkipped) record += StoreStamp(store.folder) + "\n";
   }
+  if (record != previous) WriteAtomically(recordPath, record, 0600);
   return results;
 }
 

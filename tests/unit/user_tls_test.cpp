@@ -299,6 +299,7 @@ struct BrowserHome {
   std::string oldChromium = home + "/.pki/nssdb";
   std::string firefox = home + "/.mozilla/firefox/ab12cd.default-esr";
   std::string newFirefox = home + "/elsewhere/profile";
+  std::string record = home + "/trusted-stores";  // where the material would keep it
 
   BrowserHome() {
     MakeStore(home, ".pki/nssdb");
@@ -323,7 +324,7 @@ TEST(UserTlsTrust, TheAnchorIsRegisteredInEveryStoreOfTheHome) {
   const std::string anchor = MaterialFolder(material) + "anchor.crt";
   const std::string nickname = usertls::AnchorNickname(anchor);
 
-  for (const auto& result : usertls::RegisterAnchor(anchor, nickname, stores)) {
+  for (const auto& result : usertls::RegisterAnchor(anchor, nickname, stores, browser.record)) {
     EXPECT_EQ(result.outcome, StoreOutcome::kRegistered) << result.folder << ": " << result.problem;
     EXPECT_EQ(TrustOf(result.folder, nickname), "C,,") << result.folder;
   }
@@ -333,7 +334,7 @@ TEST(UserTlsTrust, TheAnchorIsRegisteredInEveryStoreOfTheHome) {
 
   // Once more: nothing to do, and no database is written.
   const auto before = fs::last_write_time(browser.chromium + "/cert9.db");
-  for (const auto& result : usertls::RegisterAnchor(anchor, nickname, usertls::TrustStores(browser.home))) {
+  for (const auto& result : usertls::RegisterAnchor(anchor, nickname, usertls::TrustStores(browser.home), browser.record)) {
     EXPECT_EQ(result.outcome, StoreOutcome::kUnchanged) << result.folder << ": " << result.problem;
   }
   EXPECT_EQ(fs::last_write_time(browser.chromium + "/cert9.db"), before);
@@ -346,7 +347,7 @@ TEST(UserTlsTrust, RenewedMaterialReplacesOurOldAnchorAndNothingElse) {
   std::string problem;
   ASSERT_EQ(usertls::EnsureMaterial(folder, kPassphrase, &problem), MaterialOutcome::kMade);
   const std::string oldNickname = usertls::AnchorNickname(folder + "anchor.crt");
-  usertls::RegisterAnchor(folder + "anchor.crt", oldNickname, usertls::TrustStores(browser.home));
+  usertls::RegisterAnchor(folder + "anchor.crt", oldNickname, usertls::TrustStores(browser.home), browser.record);
   // A certificate the user trusts of their own, with a name close to ours.
   Shell("cd '" + material.path() + "' && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes "
         "-keyout k -out c -subj '/CN=Vasquill local' -days 30 2>/dev/null && "
@@ -356,7 +357,8 @@ TEST(UserTlsTrust, RenewedMaterialReplacesOurOldAnchorAndNothingElse) {
   ASSERT_EQ(usertls::EnsureMaterial(folder, kPassphrase, &problem), MaterialOutcome::kMade);
   const std::string nickname = usertls::AnchorNickname(folder + "anchor.crt");
   ASSERT_NE(nickname, oldNickname);
-  for (const auto& result : usertls::RegisterAnchor(folder + "anchor.crt", nickname, usertls::TrustStores(browser.home))) {
+  for (const auto& result : usertls::RegisterAnchor(folder + "anchor.crt", nickname, usertls::TrustStores(browser.home),
+                                                    browser.record)) {
     EXPECT_EQ(result.outcome, StoreOutcome::kRegistered) << result.folder << ": " << result.problem;
     EXPECT_EQ(TrustOf(result.folder, nickname), "C,,") << result.folder;
     EXPECT_EQ(TrustOf(result.folder, oldNickname), "") << result.folder;
@@ -378,13 +380,49 @@ TEST(UserTlsTrust, AStoreThatCannotBeWrittenIsSkippedAndTheOthersAreServed) {
   const std::string anchor = MaterialFolder(material) + "anchor.crt";
   const std::string nickname = usertls::AnchorNickname(anchor);
 
-  for (const auto& result : usertls::RegisterAnchor(anchor, nickname, usertls::TrustStores(browser.home))) {
+  for (const auto& result : usertls::RegisterAnchor(anchor, nickname, usertls::TrustStores(browser.home), browser.record)) {
     const bool spoiled = result.folder == browser.firefox || result.folder == browser.oldChromium;
     EXPECT_EQ(result.outcome, spoiled ? StoreOutcome::kSkipped : StoreOutcome::kRegistered) << result.folder;
     EXPECT_EQ(result.problem.empty(), !spoiled) << result.folder << ": " << result.problem;
   }
   EXPECT_EQ(TrustOf(browser.newFirefox, nickname), "C,,");
   EXPECT_EQ(ReadFile(browser.firefox + "/cert9.db"), "not a database");
+}
+
+// A store whose database is as the last pass left it is not looked at (no
+// certutil needed); one that changed since is looked at again, and so is
+// every store when the record is gone.
+TEST(UserTlsTrust, OnlyAStoreThatChangedSinceTheLastPassIsLookedAt) {
+  BrowserHome browser;
+  ScratchFolder material("usertls");
+  std::string problem;
+  ASSERT_EQ(usertls::EnsureMaterial(MaterialFolder(material), kPassphrase, &problem), MaterialOutcome::kMade);
+  const std::string anchor = MaterialFolder(material) + "anchor.crt";
+  const std::string nickname = usertls::AnchorNickname(anchor);
+  const auto stores = usertls::TrustStores(browser.home);
+  usertls::RegisterAnchor(anchor, nickname, stores, browser.record);
+
+  const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  setenv("PATH", material.path().c_str(), 1);
+  const auto unseen = usertls::RegisterAnchor(anchor, nickname, stores, browser.record);
+  setenv("PATH", path.c_str(), 1);
+  for (const auto& result : unseen) EXPECT_EQ(result.outcome, StoreOutcome::kUnchanged) << result.folder;
+
+  // Our anchor deleted from Chromium's store behind our back.
+  Shell("certutil -D -d 'sql:" + browser.chromium + "' -n '" + nickname + "'");
+  for (const auto& result : usertls::RegisterAnchor(anchor, nickname, stores, browser.record)) {
+    EXPECT_EQ(result.outcome, result.folder == browser.chromium ? StoreOutcome::kRegistered : StoreOutcome::kUnchanged)
+        << result.folder << ": " << result.problem;
+    EXPECT_EQ(TrustOf(result.folder, nickname), "C,,") << result.folder;
+  }
+
+  const std::string record = ReadFile(browser.record);
+  fs::remove(browser.record);
+  for (const auto& result : usertls::RegisterAnchor(anchor, nickname, stores, browser.record)) {
+    EXPECT_EQ(result.outcome, StoreOutcome::kUnchanged) << result.folder << ": " << result.problem;
+  }
+  EXPECT_EQ(ReadFile(browser.record), record);
+  EXPECT_EQ(Status(browser.record).st_mode & 07777, 0600u);
 }
 
 TEST(UserTlsTrust, WithoutNssToolsEveryStoreIsSkipped) {
@@ -395,7 +433,8 @@ TEST(UserTlsTrust, WithoutNssToolsEveryStoreIsSkipped) {
   const std::string anchor = MaterialFolder(material) + "anchor.crt";
   const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
   setenv("PATH", material.path().c_str(), 1);
-  const auto results = usertls::RegisterAnchor(anchor, usertls::AnchorNickname(anchor), usertls::TrustStores(browser.home));
+  const auto results = usertls::RegisterAnchor(anchor, usertls::AnchorNickname(anchor), usertls::TrustStores(browser.home),
+                                              browser.record);
   setenv("PATH", path.c_str(), 1);
   ASSERT_EQ(results.size(), 4u);
   for (const auto& result : results) {
