@@ -130,6 +130,34 @@ TEST_F(UserTlsService, AStoreThatCannotBeWrittenIsSkippedAndTheServiceAnswers) {
   EXPECT_NE(output.find("trust registered: " + chromium_), std::string::npos) << output;
 }
 
+// Firefox ESR reaches the service through the profile's database as the
+// service registered it, with every certificate check in force; a profile
+// the service did not register in (one that no profiles.ini lists) does not.
+// Firefox's headless screenshot is written only once the page has loaded (a
+// certificate error page never finishes).
+TEST_F(UserTlsService, FirefoxTrustsTheServiceThroughItsProfile) {
+  const std::string unlisted = Home() + "/unlisted-profile";
+  fs::remove_all(unlisted);
+  fs::create_directories(unlisted);
+  ServiceProcess service;
+  const int port = service.WaitForPort();
+  ASSERT_NE(port, 0) << service.Output();
+  const struct {
+    std::string profile;
+    bool reached;
+  } rows[] = {{firefox_, true}, {unlisted, false}};
+  for (const auto& row : rows) {
+    const std::string shot = row.profile + "/screenshot.png";
+    platform::ProgramOptions quiet;
+    quiet.quietOutput = true;
+    platform::RunProgram({"timeout", "20", "firefox-esr", "--headless", "--no-remote", "--profile", row.profile,
+                          "--screenshot", shot, "https://127.0.0.1:" + std::to_string(port) + "/?jsoncallback=cb"},
+                         quiet);
+    EXPECT_EQ(fs::exists(shot), row.reached) << row.profile;
+  }
+  fs::remove_all(unlisted);
+}
+
 // The service of another user ("nobody", whose home lies below the install
 // root as every home does for the staged product) makes material of its
 // own, which it serves, and that user cannot read the test user's key.
