@@ -144,17 +144,6 @@ Certificate MakeServerCertificate(EVP_PKEY* key, X509* anchor, EVP_PKEY* anchorK
   return made ? std::move(certificate) : nullptr;
 }
 
-// Makes the folder and its missing parents with mode 0700; false (with
-// errno) when one cannot be made.
-bool MakeFolder(const std::string& folder) {
-  for (size_t slash = folder.find('/', 1);; slash = folder.find('/', slash + 1)) {
-    const std::string part = folder.substr(0, slash);
-    struct stat status {};
-    if (mkdir(part.c_str(), kFolderMode) != 0 && errno != EEXIST && lstat(part.c_str(), &status) != 0) return false;
-    if (slash == std::string::npos) return true;
-  }
-}
-
 // Why the folder is not the user's own ("" when it is).
 std::string FolderProblem(const std::string& folder) {
   struct stat status {};
@@ -189,6 +178,15 @@ bool WriteAtomically(const std::string& path, const std::string& text, mode_t mo
   return true;
 }
 
+bool MakePrivateFolder(const std::string& folder) {
+  for (size_t slash = folder.find('/', 1);; slash = folder.find('/', slash + 1)) {
+    const std::string part = folder.substr(0, slash);
+    struct stat status {};
+    if (mkdir(part.c_str(), kFolderMode) != 0 && errno != EEXIST && lstat(part.c_str(), &status) != 0) return false;
+    if (slash == std::string::npos) return true;
+  }
+}
+
 MaterialFiles MaterialFilesIn(const std::string& folder) {
   return {folder + "server.key", folder + "server.crt", folder + "anchor.crt"};
 }
@@ -219,7 +217,7 @@ MaterialOutcome EnsureMaterial(const std::string& folder, const std::string& key
     return MaterialOutcome::kFailed;
   }
   const std::string bare = folder.substr(0, folder.size() - 1);
-  if (!MakeFolder(bare)) {
+  if (!MakePrivateFolder(bare)) {
     *problem = "cannot make " + bare + ": " + std::strerror(errno);
     return MaterialOutcome::kFailed;
   }

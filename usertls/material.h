@@ -34,6 +34,10 @@ bool MaterialUsable(const std::string& folder, const std::string& keyPassphrase)
 // written.  `problem` says why the outcome is kRefused or kFailed.
 MaterialOutcome EnsureMaterial(const std::string& folder, const std::string& keyPassphrase, std::string* problem);
 
+// Makes the folder and its missing parents with mode 0700; false (with
+// errno) when one cannot be made.
+bool MakePrivateFolder(const std::string& folder);
+
 // Writes the text to path atomically: to "path.new" (made afresh with the
 // mode, never through a link), flushed to the disk, then renamed over path.
 bool WriteAtomically(const std::string& path, const std::string& text, mode_t mode);

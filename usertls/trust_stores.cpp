@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -50,12 +51,9 @@ void AddFirefoxProfiles(const std::string& base, std::vector<TrustStore>* stores
 bool MakeDatabase(const std::string& folder, std::string* problem) {
   struct stat status {};
   if (stat((folder + "/cert9.db").c_str(), &status) == 0) return true;
-  for (size_t slash = folder.find('/', 1);; slash = folder.find('/', slash + 1)) {
-    if (mkdir(folder.substr(0, slash).c_str(), 0700) != 0 && errno != EEXIST) {
-      *problem = "cannot make the folder";
-      return false;
-    }
-    if (slash == std::string::npos) break;
+  if (!MakePrivateFolder(folder)) {
+    *problem = std::string("cannot make the folder: ") + std::strerror(errno);
+    return false;
   }
   platform::ProgramOptions quiet;
   quiet.quietOutput = true;
