@@ -24,6 +24,7 @@ namespace ukey {
 namespace {
 
 using namespace ukey_driver;
+using namespace result_code;
 
 // ---- Parameters ------------------------------------------------------------
 
@@ -45,26 +46,22 @@ struct OptionalText {
   using Value = std::string;
 };
 
-const Json::Value* Member(const Json::Value& params, const char* key) {
-  return params.find(key, key + std::strlen(key));
-}
-
 bool Read(const Json::Value& params, Text spec, std::string& value) {
-  const Json::Value* member = Member(params, spec.key);
+  const Json::Value* member = FindMember(params, spec.key);
   if (member == nullptr || !member->isString()) return false;
   value = member->asString();
   return true;
 }
 
 bool Read(const Json::Value& params, Int spec, int32_t& value) {
-  const Json::Value* member = Member(params, spec.key);
+  const Json::Value* member = FindMember(params, spec.key);
   if (member == nullptr || !IsInt32(*member)) return false;
   value = member->asInt();
   return true;
 }
 
 bool Read(const Json::Value& params, OptionalText spec, std::string& value) {
-  const Json::Value* member = Member(params, spec.key);
+  const Json::Value* member = FindMember(params, spec.key);
   value = member != nullptr && member->isString() ? member->asString() : std::string();
   return true;
 }
@@ -118,7 +115,7 @@ Outcome CallerPlain(const DriverCall& call, Specs... specs) {
   const auto values = ReadParameters(call.params, specs...);
   if (!values) return std::nullopt;
   const Fn fn = Bind<Fn>(call);
-  if (fn == nullptr) return kInterfaceMissing;
+  if (fn == nullptr) return kEntryPointMissing;
   const int32_t code = std::apply([&](const auto&... value) { return fn(Arg(value)...); }, *values);
   if (code == 0) call.results.addReslut(true, "value");
   return code;
@@ -130,7 +127,7 @@ Outcome CallerText(const DriverCall& call, Specs... specs) {
   const auto values = ReadParameters(call.params, specs...);
   if (!values) return std::nullopt;
   const Fn fn = Bind<Fn>(call);
-  if (fn == nullptr) return kInterfaceMissing;
+  if (fn == nullptr) return kEntryPointMissing;
   TextBuffer out;
   int32_t length = kTextBufferSize;
   const int32_t code =
@@ -146,7 +143,7 @@ Outcome MainPlain(const DriverCall& call, Specs... specs) {
   const auto values = ReadParameters(call.params, specs...);
   if (!values) return std::nullopt;
   const Fn fn = Bind<Fn>(call);
-  if (fn == nullptr) return kInterfaceMissing;
+  if (fn == nullptr) return kEntryPointMissing;
   int32_t code = kUnknownError;
   RunOnMainThread([copies = *values, fn, &code] {
     code = std::apply([&](const auto&... value) { return fn(Arg(value)...); }, copies);
@@ -162,7 +159,7 @@ Outcome MainText(const DriverCall& call, Specs... specs) {
   const auto values = ReadParameters(call.params, specs...);
   if (!values) return std::nullopt;
   const Fn fn = Bind<Fn>(call);
-  if (fn == nullptr) return kInterfaceMissing;
+  if (fn == nullptr) return kEntryPointMissing;
   TextBuffer out;
   char* buffer = out.data();
   int32_t code = kUnknownError;
@@ -188,7 +185,7 @@ Outcome MainSigned(const DriverCall& call, Specs... specs) {
   int32_t outLen = 0;
   if (!SigningBufferSize(std::get<SizingIndex>(*values).size(), outLen)) return std::nullopt;
   const Fn fn = Bind<Fn>(call);
-  if (fn == nullptr) return kInterfaceMissing;
+  if (fn == nullptr) return kEntryPointMissing;
   const std::size_t size = static_cast<std::size_t>(outLen);
   // calloc: large blocks come as fresh zero pages.
   std::unique_ptr<char, FreeBuffer> storage(static_cast<char*>(std::calloc(size, 1)));
@@ -206,8 +203,8 @@ Outcome MainSigned(const DriverCall& call, Specs... specs) {
 
 Outcome CallGetLastErrCode(const DriverCall& call) {
   const auto fn = Bind<GetLastErrCodeFn>(call);
-  if (fn == nullptr) return kInterfaceMissing;
-  int32_t value = -900;
+  if (fn == nullptr) return kEntryPointMissing;
+  int32_t value = kUnknownError;
   const int32_t code = fn(&value);
   if (code == 0) call.results.addReslut(value, "value");
   return code;
@@ -217,7 +214,7 @@ Outcome CallGetCertInfo(const DriverCall& call) {
   const auto values = ReadParameters(call.params, Text{"szSN"});
   if (!values) return std::nullopt;
   const auto fn = Bind<GetCertInfoFn>(call);
-  if (fn == nullptr) return kInterfaceMissing;
+  if (fn == nullptr) return kEntryPointMissing;
   int32_t info = -1;
   TextBuffer out;
   int32_t length = kTextBufferSize;
@@ -233,7 +230,7 @@ Outcome CallGetRemainValidityOfCert(const DriverCall& call) {
   const auto values = ReadParameters(call.params, Text{"szSN"}, Int{"certType"}, Int{"keyType"});
   if (!values) return std::nullopt;
   const auto fn = Bind<GetRemainValidityOfCertFn>(call);
-  if (fn == nullptr) return kInterfaceMissing;
+  if (fn == nullptr) return kEntryPointMissing;
   // The driver answers with the value itself, which is never a failure.
   const int32_t remaining = std::apply([&](const auto&... value) { return fn(Arg(value)...); }, *values);
   call.results.addReslut(remaining, "value");
@@ -244,7 +241,7 @@ Outcome CallGetFirewareData(const DriverCall& call) {
   const auto values = ReadParameters(call.params, Text{"szPrintNumber"}, Int{"nFlag"});
   if (!values) return std::nullopt;
   const auto fn = Bind<GetFirewareDataFn>(call);
-  if (fn == nullptr) return kInterfaceMissing;
+  if (fn == nullptr) return kEntryPointMissing;
   const std::string text = fn(std::get<0>(*values), std::get<1>(*values));
   call.results.addReslut(text, "value");
   return kSuccess;
@@ -252,9 +249,9 @@ Outcome CallGetFirewareData(const DriverCall& call) {
 
 Outcome CallWaitForKeyEvent(const DriverCall& call) {
   const auto fn = Bind<WaitForKeyEventFn>(call);
-  if (fn == nullptr) return kInterfaceMissing;
+  if (fn == nullptr) return kEntryPointMissing;
   TextBuffer out;
-  int32_t event = -900;
+  int32_t event = kUnknownError;
   int32_t length = kTextBufferSize;
   logFile("尝试调用驱动库 WaitForKeyEvent(" + call.vendor + ")");
   const int32_t code = fn(&event, out.data(), &length);
@@ -268,7 +265,7 @@ Outcome CallWaitForKeyEvent(const DriverCall& call) {
 
 Outcome CallStopDetectUKey(const DriverCall& call) {
   const auto fn = Bind<StopDetectUKeyFn>(call);
-  if (fn == nullptr) return kInterfaceMissing;
+  if (fn == nullptr) return kEntryPointMissing;
   logFile("尝试调用驱动库 StopDetectUKey(" + call.vendor + ")");
   const int32_t code = fn();
   logFile("StopDetectUKey 返回码:" + std::to_string(code) + "(" + call.vendor + ")");

@@ -1,7 +1,5 @@
 #include "adapter/invoke.h"
 
-#include <cstring>
-
 #include "adapter/driver_calls.h"
 #include "adapter/error_codes.h"
 #include "adapter/jsonresults.h"
@@ -12,15 +10,14 @@
 #include "platform/product_paths.h"
 
 namespace ukey {
-namespace {
 
-const Json::Value* Member(const Json::Value& object, const char* key) {
-  return object.find(key, key + std::strlen(key));
-}
+using namespace result_code;
+
+namespace {
 
 // The reply of a call that reached the dispatch.
 void BuildReply(int32_t code, const std::string& vendor, void* driver, jsonresults& results, std::string& reply) {
-  if (code != 0) results.addReslut(true, "value");
+  if (code != kSuccess) results.addReslut(true, "value");
   results.addReslut(GetErrorMsg(code, driver), "errormessage");
   results.addReslut(code, "ret");
   logFile("组件库返回1:" + std::to_string(code) + "(" + vendor + ")");
@@ -35,23 +32,23 @@ void BuildReply(int32_t code, const std::string& vendor, void* driver, jsonresul
 }  // namespace
 
 int32_t InvokeRequest(const std::string& request, std::string& reply) {
-  if (request.empty()) return kEmptyRequest;
+  if (request.empty()) return kCallParameterError;
   const std::string decoded = Base64::decode64(request);
   logFile("组件库传入请求:" + decoded);
 
   Json::Value root;
-  if (!ParseStrictJson(decoded, root)) return kRequestNotJson;
-  if (!root.isObject()) return kRequestMembers;
-  const Json::Value* functionid = Member(root, "functionid");
-  const Json::Value* parameters = Member(root, "parameters");
+  if (!ParseStrictJson(decoded, root)) return kCallNotJson;
+  if (!root.isObject()) return kJsonRequestError;
+  const Json::Value* functionid = FindMember(root, "functionid");
+  const Json::Value* parameters = FindMember(root, "parameters");
   if (functionid == nullptr || !functionid->isString() || parameters == nullptr || !parameters->isArray()) {
-    return kRequestMembers;
+    return kJsonRequestError;
   }
   const std::string function = functionid->asString();
 
   Json::Value params;
   if (!MergeParameters(*parameters, params)) return kMergeFailed;
-  const Json::Value* vendorValue = Member(params, "vendor");
+  const Json::Value* vendorValue = FindMember(params, "vendor");
   if (vendorValue == nullptr || !vendorValue->isString()) return kNoVendor;
   const std::string vendor = vendorValue->asString();
   const std::string path = platform::VendorDriverPath(vendor);
@@ -60,11 +57,11 @@ int32_t InvokeRequest(const std::string& request, std::string& reply) {
   // The handle stays with this call, whatever other calls load meanwhile.
   void* driver = nullptr;
   const int32_t admission = AdmitDriver(path, driver);
-  if (admission != 0) return admission;
+  if (admission != kSuccess) return admission;
 
   jsonresults results;
   const std::optional<int32_t> code = CallDriverFunction({function, params, driver, vendor, results});
-  if (!code) return kParameterError;
+  if (!code) return kFunctionParameterError;
   BuildReply(*code, vendor, driver, results, reply);
   return *code;
 }

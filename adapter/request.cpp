@@ -7,10 +7,13 @@
 #include <limits>
 #include <system_error>
 
-#include "json/json_text.h"
+#include "result_codes/result_codes.h"
 #include "sm/verify_file.h"
 
 namespace ukey {
+
+using namespace result_code;
+
 namespace {
 
 // Each call keeps the handle it loaded; this only records the latest.
@@ -20,34 +23,18 @@ constexpr std::size_t kSmallestSigningBuffer = 1048576;
 
 }  // namespace
 
-bool MergeParameters(const Json::Value& parameters, Json::Value& merged) {
-  std::string accumulator;
-  for (const Json::Value& element : parameters) {
-    std::string text = WriteCompactJson(element);
-    const std::size_t open = text.find('{');
-    if (open != std::string::npos) text.erase(0, open + 1);
-    const std::size_t close = text.rfind('}');
-    if (close != std::string::npos) text.erase(close);
-    accumulator += text;
-    accumulator += ',';
-  }
-  const std::size_t comma = accumulator.rfind(',');
-  if (comma != std::string::npos) accumulator.erase(comma);
-  return ParseStrictJson("{" + accumulator + "}", merged) && merged.isObject();
-}
-
 int32_t AdmitDriver(const std::string& path, void*& handle) {
   handle = nullptr;
   std::error_code error;
-  if (!std::filesystem::exists(path, error)) return -924;
+  if (!std::filesystem::exists(path, error)) return kDriverNotLoaded;
   // Checked and loaded from one opening of the file.
   const LibraryFile library(path);
-  if (!VerifyFileBySigFile(library, 1)) return -904;
+  if (!VerifyFileBySigFile(library, 1)) return kDriverVerificationFailed;
   std::string loaderError;
   handle = library.Load(RTLD_LAZY | RTLD_LOCAL, loaderError);
-  if (handle == nullptr) return -924;
+  if (handle == nullptr) return kDriverNotLoaded;
   m_hDL.store(handle);
-  return 0;
+  return kSuccess;
 }
 
 void* LastLoadedDriver() { return m_hDL.load(); }

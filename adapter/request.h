@@ -1,20 +1,10 @@
 #pragma once
 
-#include <json/json.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
 namespace ukey {
-
-// Merges the elements of "parameters" into one object the way pages rely
-// on: each element is written as compact JSON text, cut after its first "{"
-// and before its last "}", the pieces are joined with "," and wrapped in
-// braces, and the result is parsed again.  Later members replace earlier
-// ones of the same name.  False when the merged text does not parse (an
-// empty object beside others, an element that is not an object, ...).
-bool MergeParameters(const Json::Value& parameters, Json::Value& merged);
 
 // Admits a driver: the file must exist, its ".sig" file must verify as a
 // type-1 signature over the bytes of one opening of the file, and the

@@ -13,7 +13,7 @@
 
 ADAPTER_EXPORT int32_t Initialize() {
   CreateFile("组件库初始化，日志版本v1.0.0.2\n");
-  return 0;
+  return result_code::kSuccess;
 }
 
 ADAPTER_EXPORT int32_t Invoke(std::string request, std::string& reply) {
@@ -26,10 +26,10 @@ ADAPTER_EXPORT int32_t Invoke(std::string request, std::string& reply) {
   } catch (...) {
     logFile("组件库异常");
   }
-  return ukey::kUnknownError;
+  return result_code::kUnknownError;
 }
 
 ADAPTER_EXPORT int32_t Finalize() {
   logFile("组件库反初始化");
-  return 0;
+  return result_code::kSuccess;
 }

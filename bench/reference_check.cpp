@@ -20,7 +20,7 @@ std::string ReadWholeFile(const std::string& path) {
 ReferenceSignatureCheck::ReferenceSignatureCheck(const std::string& certificatePath,
                                                  const std::string& signaturePath)
     : buffer_(new unsigned char[kPiece]), signature_(Base64::decode64(ReadWholeFile(signaturePath))) {
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_file(certificatePath.c_str(), "r"), BIO_free);
+  ossl::UniquePtr<BIO> bio(BIO_new_file(certificatePath.c_str(), "r"));
   if (bio) certificate_.reset(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
   EVP_PKEY* key = certificate_ ? X509_get0_pubkey(certificate_.get()) : nullptr;
   if (key == nullptr) return;

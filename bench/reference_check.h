@@ -9,6 +9,8 @@
 #include <memory>
 #include <string>
 
+#include "ossl/unique_ptr.h"
+
 class ReferenceSignatureCheck {
  public:
   // The signer's certificate (PEM) and the library's Base64 ".sig"; false
@@ -19,9 +21,9 @@ class ReferenceSignatureCheck {
   bool Check(const std::string& path);
 
  private:
-  std::unique_ptr<X509, decltype(&X509_free)> certificate_{nullptr, X509_free};
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> digest_{nullptr, EVP_MD_CTX_free};
-  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> verifier_{nullptr, EVP_PKEY_CTX_free};
+  ossl::UniquePtr<X509> certificate_;
+  ossl::UniquePtr<EVP_MD_CTX> digest_;
+  ossl::UniquePtr<EVP_PKEY_CTX> verifier_;
   std::unique_ptr<unsigned char[]> buffer_;
   std::string signature_;
 };

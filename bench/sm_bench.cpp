@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "base64/base64.h"
+#include "ossl/unique_ptr.h"
 #include "sm/sigfile.h"
 #include "sm/sm3.h"
 
@@ -101,16 +102,15 @@ void LibgcryptDigest(const unsigned char* data, size_t size, unsigned char* out)
 void OpenSslFileDigest(const std::string& path, unsigned char* out) {
   FILE* file = std::fopen(path.c_str(), "rb");
   if (file == nullptr) Die("cannot read a test file");
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(ctx, EVP_sm3(), nullptr);
+  const ossl::UniquePtr<EVP_MD_CTX> ctx(EVP_MD_CTX_new());
+  EVP_DigestInit_ex(ctx.get(), EVP_sm3(), nullptr);
   static std::vector<unsigned char> buffer(64 * 1024);
   size_t n;
   while ((n = std::fread(buffer.data(), 1, buffer.size(), file)) > 0) {
-    EVP_DigestUpdate(ctx, buffer.data(), n);
+    EVP_DigestUpdate(ctx.get(), buffer.data(), n);
   }
   unsigned int length = 0;
-  EVP_DigestFinal_ex(ctx, out, &length);
-  EVP_MD_CTX_free(ctx);
+  EVP_DigestFinal_ex(ctx.get(), out, &length);
   std::fclose(file);
 }
 
@@ -131,27 +131,27 @@ void PrintRate(const char* name, std::pair<double, double> seconds, const char* 
 
 // An SM2 signer made by OpenSSL, with its key texts.
 struct Signer {
-  EVP_PKEY* key = nullptr;
+  ossl::UniquePtr<EVP_PKEY> key;
   std::string hexCoordinates;  // "X|Y"
   std::string certificatePem;
 };
 
 Signer MakeSigner() {
   Signer signer;
-  signer.key = EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2");
-  if (signer.key == nullptr) Die("SM2 key generation");
+  signer.key.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2"));
+  if (!signer.key) Die("SM2 key generation");
   BIGNUM *x = nullptr, *y = nullptr;
-  EVP_PKEY_get_bn_param(signer.key, OSSL_PKEY_PARAM_EC_PUB_X, &x);
-  EVP_PKEY_get_bn_param(signer.key, OSSL_PKEY_PARAM_EC_PUB_Y, &y);
+  EVP_PKEY_get_bn_param(signer.key.get(), OSSL_PKEY_PARAM_EC_PUB_X, &x);
+  EVP_PKEY_get_bn_param(signer.key.get(), OSSL_PKEY_PARAM_EC_PUB_Y, &y);
+  const ossl::UniquePtr<BIGNUM> xOwner(x), yOwner(y);
   unsigned char bytes[64];
   BN_bn2binpad(x, bytes, 32);
   BN_bn2binpad(y, bytes + 32, 32);
-  BN_free(x);
-  BN_free(y);
   const std::string hex = CSM3::string2hex(std::string(reinterpret_cast<char*>(bytes), 64));
   signer.hexCoordinates = hex.substr(0, 64) + "|" + hex.substr(64);
 
-  X509* cert = X509_new();
+  const ossl::UniquePtr<X509> owner(X509_new());
+  X509* cert = owner.get();
   X509_set_version(cert, X509_VERSION_3);
   ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
   X509_gmtime_adj(X509_getm_notBefore(cert), 0);
@@ -159,84 +159,71 @@ Signer MakeSigner() {
   X509_NAME_add_entry_by_txt(X509_get_subject_name(cert), "CN", MBSTRING_ASC,
                              reinterpret_cast<const unsigned char*>("bench"), -1, -1, 0);
   X509_set_issuer_name(cert, X509_get_subject_name(cert));
-  X509_set_pubkey(cert, signer.key);
-  if (X509_sign(cert, signer.key, EVP_sm3()) <= 0) Die("certificate");
-  BIO* bio = BIO_new(BIO_s_mem());
-  PEM_write_bio_X509(bio, cert);
+  X509_set_pubkey(cert, signer.key.get());
+  if (X509_sign(cert, signer.key.get(), EVP_sm3()) <= 0) Die("certificate");
+  const ossl::UniquePtr<BIO> bio(BIO_new(BIO_s_mem()));
+  PEM_write_bio_X509(bio.get(), cert);
   char* data = nullptr;
-  const long length = BIO_get_mem_data(bio, &data);
+  const long length = BIO_get_mem_data(bio.get(), &data);
   signer.certificatePem.assign(data, static_cast<size_t>(length));
-  BIO_free(bio);
-  X509_free(cert);
   return signer;
 }
 
-EVP_PKEY_CTX* ContextWithDefaultId(EVP_PKEY* key) {
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
-  if (ctx == nullptr || EVP_PKEY_CTX_set1_id(ctx, kDefaultId, 16) != 1) Die("SM2 context");
+ossl::UniquePtr<EVP_PKEY_CTX> ContextWithDefaultId(EVP_PKEY* key) {
+  ossl::UniquePtr<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new(key, nullptr));
+  if (!ctx || EVP_PKEY_CTX_set1_id(ctx.get(), kDefaultId, 16) != 1) Die("SM2 context");
   return ctx;
 }
 
 std::string SignMessage(EVP_PKEY* key, const std::string& message) {
-  EVP_MD_CTX* md = EVP_MD_CTX_new();
-  EVP_PKEY_CTX* ctx = ContextWithDefaultId(key);
-  EVP_MD_CTX_set_pkey_ctx(md, ctx);
+  const ossl::UniquePtr<EVP_PKEY_CTX> ctx = ContextWithDefaultId(key);
+  const ossl::UniquePtr<EVP_MD_CTX> md(EVP_MD_CTX_new());  // uses ctx, so freed first
+  EVP_MD_CTX_set_pkey_ctx(md.get(), ctx.get());
   size_t length = 128;
   std::string der(length, '\0');
-  if (EVP_DigestSignInit(md, nullptr, EVP_sm3(), nullptr, key) != 1 ||
-      EVP_DigestSign(md, reinterpret_cast<unsigned char*>(der.data()), &length,
+  if (EVP_DigestSignInit(md.get(), nullptr, EVP_sm3(), nullptr, key) != 1 ||
+      EVP_DigestSign(md.get(), reinterpret_cast<unsigned char*>(der.data()), &length,
                      reinterpret_cast<const unsigned char*>(message.data()), message.size()) != 1) {
     Die("SM2 signing");
   }
-  EVP_MD_CTX_free(md);
-  EVP_PKEY_CTX_free(ctx);
   der.resize(length);
   return der;
 }
 
 std::string SignDigest(EVP_PKEY* key, const unsigned char* e) {
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
+  const ossl::UniquePtr<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new(key, nullptr));
   size_t length = 128;
   std::string der(length, '\0');
-  if (EVP_PKEY_sign_init(ctx) != 1 ||
-      EVP_PKEY_sign(ctx, reinterpret_cast<unsigned char*>(der.data()), &length, e, 32) != 1) {
+  if (EVP_PKEY_sign_init(ctx.get()) != 1 ||
+      EVP_PKEY_sign(ctx.get(), reinterpret_cast<unsigned char*>(der.data()), &length, e, 32) != 1) {
     Die("SM2 signing of a digest");
   }
-  EVP_PKEY_CTX_free(ctx);
   der.resize(length);
   return der;
 }
 
 std::string RawFromDer(const std::string& der) {
   const auto* p = reinterpret_cast<const unsigned char*>(der.data());
-  ECDSA_SIG* sig = d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der.size()));
+  const ossl::UniquePtr<ECDSA_SIG> sig(d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der.size())));
   unsigned char raw[64];
-  BN_bn2binpad(ECDSA_SIG_get0_r(sig), raw, 32);
-  BN_bn2binpad(ECDSA_SIG_get0_s(sig), raw + 32, 32);
-  ECDSA_SIG_free(sig);
+  BN_bn2binpad(ECDSA_SIG_get0_r(sig.get()), raw, 32);
+  BN_bn2binpad(ECDSA_SIG_get0_s(sig.get()), raw + 32, 32);
   return std::string(reinterpret_cast<char*>(raw), 64);
 }
 
 bool OpenSslVerifyMessage(EVP_PKEY* key, const std::string& message, const std::string& der) {
-  EVP_MD_CTX* md = EVP_MD_CTX_new();
-  EVP_PKEY_CTX* ctx = ContextWithDefaultId(key);
-  EVP_MD_CTX_set_pkey_ctx(md, ctx);
-  const bool ok =
-      EVP_DigestVerifyInit(md, nullptr, EVP_sm3(), nullptr, key) == 1 &&
-      EVP_DigestVerify(md, reinterpret_cast<const unsigned char*>(der.data()), der.size(),
-                       reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
-  EVP_MD_CTX_free(md);
-  EVP_PKEY_CTX_free(ctx);
-  return ok;
+  const ossl::UniquePtr<EVP_PKEY_CTX> ctx = ContextWithDefaultId(key);
+  const ossl::UniquePtr<EVP_MD_CTX> md(EVP_MD_CTX_new());  // uses ctx, so freed first
+  EVP_MD_CTX_set_pkey_ctx(md.get(), ctx.get());
+  return EVP_DigestVerifyInit(md.get(), nullptr, EVP_sm3(), nullptr, key) == 1 &&
+         EVP_DigestVerify(md.get(), reinterpret_cast<const unsigned char*>(der.data()), der.size(),
+                          reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
 }
 
 bool OpenSslVerifyDigest(EVP_PKEY* key, const unsigned char* e, const std::string& der) {
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
-  const bool ok = EVP_PKEY_verify_init(ctx) == 1 &&
-                  EVP_PKEY_verify(ctx, reinterpret_cast<const unsigned char*>(der.data()),
-                                  der.size(), e, 32) == 1;
-  EVP_PKEY_CTX_free(ctx);
-  return ok;
+  const ossl::UniquePtr<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new(key, nullptr));
+  return EVP_PKEY_verify_init(ctx.get()) == 1 &&
+         EVP_PKEY_verify(ctx.get(), reinterpret_cast<const unsigned char*>(der.data()), der.size(), e, 32) == 1;
 }
 
 }  // namespace
@@ -280,30 +267,30 @@ int main() {
   // SM2 verification through the whole binding.
   Signer signer = MakeSigner();
   const std::string message(64, 'm');
-  const std::string messageDer = SignMessage(signer.key, message);
+  const std::string messageDer = SignMessage(signer.key.get(), message);
   const std::string messageRaw = RawFromDer(messageDer);
   if (SM2Verify(message, messageRaw, signer.hexCoordinates, 0) != 1 ||
-      !OpenSslVerifyMessage(signer.key, message, messageDer)) {
+      !OpenSslVerifyMessage(signer.key.get(), message, messageDer)) {
     Die("mode 0 signatures do not verify");
   }
   PrintRate("sm2_verify_mode0",
             BestOfBoth([&] { SM2Verify(message, messageRaw, signer.hexCoordinates, 0); },
-                       [&] { OpenSslVerifyMessage(signer.key, message, messageDer); },
+                       [&] { OpenSslVerifyMessage(signer.key.get(), message, messageDer); },
                        kVerificationsPerRound),
             "OpenSSL SM2 EVP_DigestVerify");
 
   unsigned char e[32];
   OpenSslDigest(reinterpret_cast<const unsigned char*>(message.data()), message.size(), e);
   const std::string eText = CSM3::string2hex(std::string(reinterpret_cast<char*>(e), 32));
-  const std::string digestDer = SignDigest(signer.key, e);
+  const std::string digestDer = SignDigest(signer.key.get(), e);
   const std::string digestRaw = RawFromDer(digestDer);
   if (SM2Verify(eText, digestRaw, signer.hexCoordinates, 1) != 1 ||
-      !OpenSslVerifyDigest(signer.key, e, digestDer)) {
+      !OpenSslVerifyDigest(signer.key.get(), e, digestDer)) {
     Die("mode 1 signatures do not verify");
   }
   PrintRate("sm2_verify_mode1",
             BestOfBoth([&] { SM2Verify(eText, digestRaw, signer.hexCoordinates, 1); },
-                       [&] { OpenSslVerifyDigest(signer.key, e, digestDer); },
+                       [&] { OpenSslVerifyDigest(signer.key.get(), e, digestDer); },
                        kVerificationsPerRound),
             "OpenSSL SM2 EVP_PKEY_verify");
 
@@ -314,7 +301,7 @@ int main() {
   WriteFile(library, libraryBytes);
   unsigned char libraryDigest[32];
   OpenSslFileDigest(library, libraryDigest);
-  const std::string libraryDer = SignDigest(signer.key, libraryDigest);
+  const std::string libraryDer = SignDigest(signer.key.get(), libraryDigest);
   const std::string sigText = Base64::encode64(libraryDer);
   WriteFile(library + ".sig", std::vector<unsigned char>(sigText.begin(), sigText.end()));
   const SigFileKeys keys{signer.hexCoordinates, signer.certificatePem};
@@ -324,14 +311,13 @@ int main() {
       [&] {
         unsigned char fileDigest[32];
         OpenSslFileDigest(library, fileDigest);
-        OpenSslVerifyDigest(signer.key, fileDigest, libraryDer);
+        OpenSslVerifyDigest(signer.key.get(), fileDigest, libraryDer);
       },
       1);
   std::printf("sigfile_type1_16mib: %.1f ms, ratio %.2f to OpenSSL SM3 of the file + one SM2 "
               "verification (%.1f ms)\n",
               seconds.first * 1e3, seconds.first / seconds.second, seconds.second * 1e3);
 
-  EVP_PKEY_free(signer.key);
   std::filesystem::remove_all(folder);
   return 0;
 }

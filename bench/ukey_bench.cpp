@@ -27,6 +27,7 @@
 #include "bench/bench_report.h"
 #include "bench/reference_check.h"
 #include "json/json_text.h"
+#include "ossl/unique_ptr.h"
 #include "platform/product_paths.h"
 #include "tests/support/service_process.h"
 #include "tests/support/ukey_ca.h"
@@ -132,13 +133,10 @@ void RoundTrips(benchmark::State& state, const std::string& request, bool signin
 void BM_SignRequest(benchmark::State& state) { RoundTrips(state, signRequest, true); }
 void BM_HandshakeRoundTrip(benchmark::State& state) { RoundTrips(state, "OPTIONS / HTTP/1.1\r\n\r\n", false); }
 
-template <typename T, void (*Free)(T*)>
-using Owned = std::unique_ptr<T, decltype([](T* object) { Free(object); })>;
-
 void BM_CryptoParts(benchmark::State& state) {
   const std::string driver = platform::VendorDriverPath("test");
   ReferenceSignatureCheck reference(UKEY_SIGNER_CERTIFICATE, driver + ".sig");
-  Owned<EVP_PKEY, EVP_PKEY_free> signingKey(EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2"));
+  ossl::UniquePtr<EVP_PKEY> signingKey(EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2"));
   if (!reference.Ready() || !signingKey) {
     state.SkipWithError("no certificate, driver signature or key");
     return;
@@ -149,7 +147,7 @@ void BM_CryptoParts(benchmark::State& state) {
     // signature over that digest.
     const bool verified = reference.Check(driver);
     // One SM2 signature with SM3 and the default identity.
-    Owned<EVP_MD_CTX, EVP_MD_CTX_free> signer(EVP_MD_CTX_new());
+    ossl::UniquePtr<EVP_MD_CTX> signer(EVP_MD_CTX_new());
     EVP_PKEY_CTX* signerContext = nullptr;
     size_t signedLength = sizeof signed_;
     const bool signedOk =

@@ -9,7 +9,11 @@
 #include <system_error>
 
 #include "dispatch/reply.h"
+#include "ossl/unique_ptr.h"
 #include "platform/product_paths.h"
+#include "result_codes/result_codes.h"
+
+using namespace result_code;
 
 namespace {
 
@@ -36,7 +40,7 @@ std::string ListedName(const std::string& relative) {
 // MD5 of the file's bytes as lower-case hexadecimal text; the digest of empty
 // input when the file cannot be read.
 std::string FileMd5(const std::string& path) {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  ossl::UniquePtr<EVP_MD_CTX> context(EVP_MD_CTX_new());
   if (!context || EVP_DigestInit_ex(context.get(), EVP_md5(), nullptr) != 1) return std::string();
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd >= 0) {
@@ -75,12 +79,12 @@ int getComponentList(Json::Value request, std::string& reply) {
   const Json::Value& componentPath = request["componentpath"];
   const std::string directory = componentPath.isString() ? componentPath.asString() : platform::ComponentDirectory();
 
-  int code = -900;
+  int code = kUnknownError;
   std::string list;
   int count = 0;
   std::error_code error;
   if (std::filesystem::exists(directory, error)) {
-    code = 0;
+    code = kSuccess;
     const std::string prefix = (std::filesystem::path(directory) / "").string();
     std::filesystem::recursive_directory_iterator entries(
         directory, std::filesystem::directory_options::skip_permission_denied, error);
@@ -103,7 +107,7 @@ int getComponentList(Json::Value request, std::string& reply) {
 
 int getComponentMd5(Json::Value request, std::string& reply) {
   const Json::Value& name = request["name"];
-  int code = -905;
+  int code = kCommandParameterError;
   std::string md5;
   if (name.isString() && !name.asString().empty()) {
     const std::string path = getdllpath(name.asString());
@@ -111,10 +115,10 @@ int getComponentMd5(Json::Value request, std::string& reply) {
     // A zero byte ends the path the system sees, before the ".dylib" that was
     // appended: such a name names no component.
     if (path.find('\0') == std::string::npos && std::filesystem::exists(path, error)) {
-      code = 0;
+      code = kSuccess;
       md5 = FileMd5(path);
     } else {
-      code = -901;
+      code = kNoSuchComponent;
     }
   }
   Json::Value answer = ReplyObject(code);

@@ -3,7 +3,6 @@
 #include <dlfcn.h>
 
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -14,19 +13,12 @@
 #include "dispatch/reply.h"
 #include "json/json_text.h"
 #include "logfile/logfile.h"
+#include "result_codes/result_codes.h"
 #include "sm/verify_file.h"
 
-namespace {
+using namespace result_code;
 
-constexpr int kUnknownError = -900;
-constexpr int kNotLoaded = -902;
-constexpr int kVerificationFailed = -903;
-constexpr int kNoSuchLibrary = -901;
-constexpr int kParameterError = -905;
-constexpr int kCallNotJson = -915;
-constexpr int kCallWithoutMembers = -913;
-constexpr int kEntryPointMissing = -921;
-constexpr int kMergeFailed = -929;
+namespace {
 
 using InitializeEntry = int (*)();
 using InvokeEntry = int (*)(std::string call, std::string& reply);
@@ -78,10 +70,6 @@ ComponentHandle TakeComponent() {
   return std::move(m_hDL);
 }
 
-const Json::Value* FindMember(const Json::Value& object, const char* name) {
-  return object.isObject() ? object.find(name, name + std::strlen(name)) : nullptr;
-}
-
 // Calls Initialize or Finalize; an exception out of a component is its
 // failure, not the service's.
 int CallEntry(int (*entry)()) {
@@ -104,23 +92,6 @@ std::string MemberText(const Json::Value& value) {
 void ConsoleLine(const char* format, const std::string& text) { std::printf(format, text.c_str()); }
 void LogLine(const std::string& prefix, const std::string& text) { logFile(prefix + text.c_str()); }
 
-// The parameter objects merged into one, as the logged call shows it; false
-// when the merged text is not JSON.
-bool MergeParameters(const Json::Value& parameters, Json::Value& merged) {
-  std::string members;
-  for (const Json::Value& element : parameters) {
-    std::string text = WriteCompactJson(element);
-    size_t open = text.find('{');
-    if (open != std::string::npos) text = text.substr(open + 1);
-    size_t close = text.rfind('}');
-    if (close != std::string::npos) text.resize(close);
-    members += text + ",";
-  }
-  size_t last = members.rfind(',');
-  if (last != std::string::npos) members.resize(last);
-  return ParseStrictJson("{" + members + "}", merged);
-}
-
 // With the log on, the call is decoded, checked and logged before it is
 // forwarded; 0 when it may be forwarded, otherwise the code that ends the
 // command.
@@ -137,7 +108,7 @@ int CheckAndLogCall(const std::string& params) {
   const Json::Value* parameters = FindMember(root, "parameters");
   if (!functionId || !functionId->isString() || !parameters || !parameters->isArray()) {
     logFile("E_JSON_EXCEPTION");
-    return kCallWithoutMembers;
+    return kJsonRequestError;
   }
   ConsoleLine("functionid：%s\n", functionId->asString());
   Json::Value merged;
@@ -172,7 +143,7 @@ int getProvider(Json::Value request, std::string& reply) {
   int code;
   std::string loaderError;
   if (!name.isString() || name.asString().empty()) {
-    code = kParameterError;
+    code = kCommandParameterError;
   } else {
     // Only a number written as an integer is one (1.0 and 1e0 count as
     // absent); an integer outside the int range names no signature type.
@@ -183,12 +154,12 @@ int getProvider(Json::Value request, std::string& reply) {
     // A zero byte would end the path the system sees (the signature file's
     // included) before its ".dylib": such a name names no component.
     if (path.find('\0') != std::string::npos || !std::filesystem::exists(path, error)) {
-      code = kNoSuchLibrary;
+      code = kNoSuchComponent;
     } else {
       // Checked and loaded from one opening of the file.
       const LibraryFile library(path);
       if (!VerifyFileBySigFile(library, signatureType)) {
-        code = kVerificationFailed;
+        code = kComponentVerificationFailed;
       } else if (void* handle = library.Load(RTLD_LAZY, loaderError)) {
         auto component = std::make_shared<ComponentLibrary>(handle);
         ReplaceComponent(component);
@@ -196,19 +167,19 @@ int getProvider(Json::Value request, std::string& reply) {
         code = initialize ? CallEntry(initialize) : kEntryPointMissing;
       } else {
         ReplaceComponent(nullptr);
-        code = kNotLoaded;
+        code = kComponentNotLoaded;
       }
     }
   }
   Json::Value answer = ReplyObject(code);
-  if (code == kNotLoaded) answer["error"] = loaderError;
+  if (code == kComponentNotLoaded) answer["error"] = loaderError;
   reply = ReplyText(answer);
   return code;
 }
 
 int invokeProvider(Json::Value request, std::string& reply) {
   const Json::Value& paramsValue = request["params"];
-  if (!paramsValue.isString()) return kParameterError;
+  if (!paramsValue.isString()) return kCommandParameterError;
   const std::string params = paramsValue.asString();
   const bool logging = getlogSwitch();
   if (logging) {
@@ -230,7 +201,7 @@ int invokeProvider(Json::Value request, std::string& reply) {
       code = kEntryPointMissing;
     }
   } else {
-    code = kNotLoaded;
+    code = kComponentNotLoaded;
   }
   if (logging) LogComponentReply(componentReply);
   logFile("返回码：" + std::to_string(code));
@@ -239,7 +210,7 @@ int invokeProvider(Json::Value request, std::string& reply) {
 }
 
 int removeProvider(Json::Value, std::string& reply) {
-  int code = kNotLoaded;
+  int code = kComponentNotLoaded;
   if (ComponentHandle component = TakeComponent()) {
     auto finalize = component->Find<FinalizeEntry>("Finalize");
     code = finalize ? CallEntry(finalize) : kEntryPointMissing;

@@ -10,11 +10,11 @@
 #include "dispatch/reply.h"
 #include "dispatch/service_commands.h"
 #include "json/json_text.h"
+#include "result_codes/result_codes.h"
+
+using namespace result_code;
 
 namespace {
-
-constexpr int kNoCommand = -2;
-constexpr int kNotJson = -913;
 
 using CommandHandler = int (*)(Json::Value request, std::string& reply);
 
@@ -35,12 +35,13 @@ const std::map<int, CommandHandler>& CommandTable() {
 
 int Dispatch(const std::string& request, std::string& reply) {
   if (request.empty()) return kNoCommand;
+  // Kept because pages rely on it: the bare text "splice" answers success.
   if (request == "splice") {
-    reply = ReplyText(ReplyObject(0));
+    reply = ReplyText(ReplyObject(kSuccess));
     return kNoCommand;
   }
   Json::Value root;
-  if (!ParseStrictJson(request, root)) return kNotJson;
+  if (!ParseStrictJson(request, root)) return kJsonRequestError;
   // An array passes the strict reader but carries no members.
   if (!root.isObject()) return kNoCommand;
   const Json::Value& pcode = root["pcode"];

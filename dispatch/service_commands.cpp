@@ -4,11 +4,12 @@
 #include "dispatch/reply.h"
 #include "json/json_text.h"
 #include "logfile/logfile.h"
+#include "result_codes/result_codes.h"
+
+using namespace result_code;
 
 namespace {
 
-constexpr int kSuccess = 0;
-constexpr int kParameterError = -905;
 constexpr char kVersion[] = "1.0.0.0";
 
 }  // namespace
@@ -27,7 +28,7 @@ int getErrorMessage(Json::Value request, std::string& reply) {
     answer["ecode"] = kSuccess;
     answer["errormessage"] = GetErrorMsg(errcode.asInt());
   } else {
-    answer["ecode"] = kParameterError;
+    answer["ecode"] = kCommandParameterError;
     answer["errormessage"] = "";
   }
   reply = ReplyText(answer);
@@ -36,7 +37,7 @@ int getErrorMessage(Json::Value request, std::string& reply) {
 
 int switchLog(Json::Value request, std::string& reply) {
   const Json::Value& log = request["Log"];
-  int code = kParameterError;
+  int code = kCommandParameterError;
   if (log.isBool()) {
     setlogSwitch(log.asBool());
     code = kSuccess;

@@ -18,6 +18,7 @@
 #include "fuzz/sandbox.h"
 #include "platform/install_root.h"
 #include "platform/product_paths.h"
+#include "result_codes/result_codes.h"
 
 // The exported entry point (adapter/testlib.cpp).
 extern "C" int32_t Invoke(std::string request, std::string& reply);
@@ -25,9 +26,11 @@ extern "C" int32_t Invoke(std::string request, std::string& reply);
 namespace {
 
 using fuzz_sandbox::Fail;
+using namespace result_code;
 
 // Admission results and the refusals before it.
-const std::set<int32_t> kExpected = {-907, -915, -913, -929, -930, -925, -924, -904};
+const std::set<int32_t> kExpected = {kCallParameterError, kCallNotJson, kJsonRequestError, kMergeFailed,
+                                     kNoVendor, kUnknownVendor, kDriverNotLoaded, kDriverVerificationFailed};
 
 void LayOutDrivers() {
   const std::string root(platform::InstallRoot());

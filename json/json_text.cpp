@@ -42,12 +42,32 @@ bool IsInt32(const Json::Value& value) {
   return (value.type() == Json::intValue || value.type() == Json::uintValue) && value.isInt();
 }
 
+const Json::Value* FindMember(const Json::Value& object, const char* name) {
+  return object.isObject() ? object.find(name, name + std::strlen(name)) : nullptr;
+}
+
 bool ReadStringMember(const Json::Value& object, const char* name, std::string& text) {
   text.clear();
   if (!object.isObject()) return false;
-  const Json::Value* member = object.find(name, name + std::strlen(name));
+  const Json::Value* member = FindMember(object, name);
   if (member == nullptr) return true;
   if (!member->isString()) return false;
   text = member->asString();
   return true;
+}
+
+bool MergeParameters(const Json::Value& parameters, Json::Value& merged) {
+  std::string members;
+  for (const Json::Value& element : parameters) {
+    std::string text = WriteCompactJson(element);
+    const std::size_t open = text.find('{');
+    if (open != std::string::npos) text.erase(0, open + 1);
+    const std::size_t close = text.rfind('}');
+    if (close != std::string::npos) text.erase(close);
+    members += text;
+    members += ',';
+  }
+  const std::size_t last = members.rfind(',');
+  if (last != std::string::npos) members.erase(last);
+  return ParseStrictJson("{" + members + "}", merged);
 }

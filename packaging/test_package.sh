@@ -1,19 +1,22 @@
 #!/usr/bin/env bash
-# packaging/test_package.sh WORK: builds the Debian package with
-# scripts/package and installs it with dpkg into throw-away roots below WORK
-# (dpkg --root, the maintainer scripts run without chroot with DPKG_ROOT set).
-# Checks the package's files against the build's install rules (the install
-# manifest cmake writes) and its paths against the table its own
-# "vasquill-cli paths" prints, the modes, what its configuration adds (TLS
-# material, system login items), that the signature files verify with the
-# packaged vasquill-sign, and that "dpkg --remove" and the uninstaller's
-# script leave the same files behind: the users' key stores and logs.  A
-# package is made only for a named signer: the development signer's says so
-# in its version and description, and a deployment's own trusts nothing that
-# the development signer signed.
+# packaging/test_package.sh WORK PACKAGES: checks the packages that
+# build_packages.sh built into PACKAGES, installing them with dpkg into
+# throw-away roots below WORK (dpkg --root, the maintainer scripts run without
+# chroot with DPKG_ROOT set).  Checks the package's files against the build's
+# install rules (the install manifest cmake writes) and its paths against the
+# table its own "vasquill-cli paths" prints, the modes, what its configuration
+# adds (system login items; no TLS material: each user's service makes its own), that the signature files verify
+# with the packaged vasquill-sign, and that "dpkg --remove" and the
+# uninstaller's script leave the same files behind: the users' key stores and
+# logs.  A package is made only for a named signer: the development signer's
+# says so in its version and description, and a deployment's own trusts
+# nothing that the development signer signed.  The package build leaves
+# nothing in the tree or beside it.
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
-work=$(realpath -m -- "${1:?usage: test_package.sh WORK}")
+usage="usage: test_package.sh WORK PACKAGES"
+work=$(realpath -m -- "${1:?$usage}")
+packages=$(realpath -m -- "${2:?$usage}")
 rm -rf "$work"
 mkdir -p "$work"
 
@@ -30,14 +33,24 @@ check() {  # check DESCRIPTION COMMAND...
 
 started=$(date +%s)
 check "without a signer no package is made" bash -c "'$repo/scripts/package' '$work/unsigned'; [ \$? -eq 2 ] && [ ! -e '$work/unsigned' ]"
-deb=$("$repo/scripts/package" --development "$work/dist" | tail -n 1)
-echo "package built in $(($(date +%s) - started)) s: $deb"
+deb=$(echo "$packages"/development/vasquill_*.deb)
+deployment_deb=$(echo "$packages"/deployment/vasquill_*.deb)
+check "the development package was built" test -f "$deb"
+check "the deployment package was built" test -f "$deployment_deb"
+check "the package build leaves no file in the tree" \
+  test -z "$(git -C "$repo" status --porcelain --ignored --untracked-files=all -- debian 'obj-*' | grep '^[?!]')"
+check "nor beside it" bash -c "! compgen -G '$(dirname "$repo")/vasquill_*'"
+for package in "$deb" "$deployment_deb"; do
+  check "$(basename "$package") holds nothing under /Applications, /Library, /Users or /usr/local" \
+    test -z "$(dpkg-deb -c "$package" | awk '{ print $6 }' | grep -E '^\./(Applications|Library|Users|usr/local)(/|$)')"
+done
 check "the development package says so in its version" test "$(dpkg-deb -f "$deb" Version)" = "1.0.0.0+dev"
 check "and in its description" sh -c "dpkg-deb -f '$deb' Description | grep -q 'DEVELOPMENT BUILD'"
 
 # What the install rules put down, as cmake's install manifest of the package
 # build lists it.
-manifest=$(sed 's|^/||' "$repo/build/package/install_manifest.txt" | sort)
+manifest=$(sed 's|^/||' "$repo/build/package/vasquill/obj-$(dpkg-architecture -qDEB_HOST_GNU_TYPE)/install_manifest.txt" |
+  sort)
 development="$work/development"
 dpkg-deb -x "$deb" "$development"
 # The packaged table of paths (NAME=PATH); "path NAME" gives one without its
@@ -61,10 +74,18 @@ for file in $programs "$(path UNINSTALL_SCRIPT)" "$component" "$component.sig" "
             "$driver" "$driver.sig"; do
   check "the install rules put down $file" grep -qxF "$file" <<<"$manifest"
 done
+# Besides, the package holds its Debian documentation: the copyright, the
+# changelog, the lintian overrides and a manual page of each tool.
+debian_files=$(sort <<EOF
+0644 usr/share/doc/vasquill/changelog.gz
+0644 usr/share/doc/vasquill/copyright
+0644 usr/share/lintian/overrides/vasquill
+$(grep '^usr/bin/' <<<"$manifest" | sed 's|^usr/bin/\(.*\)|0644 usr/share/man/man1/\1.1.gz|')
+EOF
+)
+packaged_files=$(sort <<<"$expected_files"$'\n'"$debian_files")
 # What the configuration adds.
 configured_files=$(sort <<EOF
-0600 $(path KEY)
-0644 $(path CERTIFICATE)
 0644 etc/xdg/autostart/Vasquill.desktop
 0644 etc/xdg/autostart/VasquillService.desktop
 0644 etc/xdg/autostart/TrelmossService.desktop
@@ -78,8 +99,10 @@ done | sort)
 expected_listing=$(while read -r mode path; do
   case $mode in 0755) perms=-rwxr-xr-x ;; 0644) perms=-rw-r--r-- ;; esac
   printf '%s root/root %s\n' "$perms" "$path"
-done <<<"$expected_files" | sort)
-if [ "$listed" = "$expected_listing" ]; then echo "ok: the package holds exactly what the install rules put down"; else
+done <<<"$packaged_files" | sort)
+if [ "$listed" = "$expected_listing" ]; then
+  echo "ok: the package holds exactly what the install rules put down, and its Debian documentation"
+else
   fail "the package's files differ from the install manifest:"$'\n'"$(diff <(echo "$expected_listing") <(echo "$listed"))"
 fi
 check "no directory but root-owned 0755 ones" \
@@ -109,20 +132,10 @@ new_root "$installed"
 check "dpkg --install into a throw-away root" dpkg_in "$installed" --install "$deb"
 check "dpkg counts it installed" test "$(dpkg-query --root="$installed" -W -f='${Status}' vasquill)" = "install ok installed"
 present=$(files_of "$installed")
-want=$(sort <<<"$expected_files"$'\n'"$configured_files")
+want=$(sort <<<"$packaged_files"$'\n'"$configured_files")
 if [ "$present" = "$want" ]; then echo "ok: installed files and modes, configuration included"; else
   fail "the installed files differ:"$'\n'"$(diff <(echo "$want") <(echo "$present"))"
 fi
-
-# The TLS material: a certificate for 127.0.0.1 and a key that the build's
-# passphrase opens (the packaged tool finds the pair usable and keeps it).
-certificate="$installed/$(path CERTIFICATE)"
-check "the certificate names 127.0.0.1" sh -c "openssl x509 -in '$certificate' -noout -ext subjectAltName | grep -q 'IP Address:127.0.0.1'"
-check "the certificate is valid for 30 days more" openssl x509 -in "$certificate" -noout -checkend 2592000
-before=$(sha256sum "$certificate")
-check "the installed key opens and matches" sh -c \
-  "'$installed/$(path PROVISION)' tls --root '$installed' | grep -q 'TLS material in place: $certificate'"
-check "the certificate was kept" test "$(sha256sum "$certificate")" = "$before"
 
 for item in Vasquill=SERVICE VasquillService=VASQUILL_SERVICE TrelmossService=TRELMOSS_SERVICE; do
   name=${item%=*}
@@ -172,20 +185,18 @@ left_by_script=$(files_of "$uninstalled")
 if [ "$left_by_dpkg" = "$user_data" ]; then echo "ok: dpkg leaves the user data and nothing else"; else
   fail "dpkg left other files than the user data:"$'\n'"$(diff <(echo "$user_data") <(echo "$left_by_dpkg"))"
 fi
-if [ "$left_by_script" = "$left_by_dpkg" ]; then echo "ok: the uninstaller's script leaves the same files"; else
-  fail "the uninstaller's script and dpkg disagree:"$'\n'"$(diff <(echo "$left_by_dpkg") <(echo "$left_by_script"))"
+# The script leaves the package's Debian documentation to dpkg, which still
+# counts the package installed.
+left_for_dpkg=$(sort <<<"$left_by_dpkg"$'\n'"$debian_files")
+if [ "$left_by_script" = "$left_for_dpkg" ]; then
+  echo "ok: the uninstaller's script leaves the same files, and the Debian documentation"
+else
+  fail "the uninstaller's script and dpkg disagree:"$'\n'"$(diff <(echo "$left_for_dpkg") <(echo "$left_by_script"))"
 fi
 
 # A deployment's package: its own signer's keys, built into the service and
 # the tools and used to sign the adapter and the driver; the development
 # signer's signatures no longer verify.
-signer="$work/signer"
-mkdir -p "$signer"
-sign="$repo/build/package/tools/vasquill-sign"
-"$sign" genkey "$signer/hexkey.pem" >/dev/null
-"$sign" genkey "$signer/cert.pem" >/dev/null
-"$sign" certificate --key "$signer/cert.pem" --subject /O=Bank/CN=Signer "$signer/cert.crt" >/dev/null
-deployment_deb=$("$repo/scripts/package" --signer "$signer" "$work/dist-deployment" | tail -n 1)
 check "the deployment package's version is plain" test "$(dpkg-deb -f "$deployment_deb" Version)" = 1.0.0.0
 check "and its description names no development build" \
   sh -c "! dpkg-deb -f '$deployment_deb' Description | grep -q DEVELOPMENT"

@@ -4,14 +4,10 @@
 
 #include <climits>
 #include <cstring>
-#include <memory>
+
+#include "ossl/unique_ptr.h"
 
 namespace {
-
-struct CipherContextFree {
-  void operator()(EVP_CIPHER_CTX* context) const { EVP_CIPHER_CTX_free(context); }
-};
-using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, CipherContextFree>;
 
 const EVP_CIPHER* EcbCipher(int bits) {
   switch (bits) {
@@ -26,7 +22,7 @@ const EVP_CIPHER* EcbCipher(int bits) {
 // bytes written by the update and the final step together.
 int RunCipher(const EVP_CIPHER* cipher, bool encrypting, const unsigned char* data, int length,
               const unsigned char* key, const unsigned char* iv, unsigned char* out) {
-  CipherContext context(EVP_CIPHER_CTX_new());
+  ossl::UniquePtr<EVP_CIPHER_CTX> context(EVP_CIPHER_CTX_new());
   if (!context || length < 0 ||
       EVP_CipherInit_ex(context.get(), cipher, nullptr, key, iv, encrypting ? 1 : 0) != 1) {
     return -1;
@@ -88,7 +84,7 @@ std::string CHttpRequestAuthenticaor::aes_decrypt(const std::string& data, const
 std::string OpensslHelper::AesDecrypt(const std::string& data, const char* key, int bits) {
   const EVP_CIPHER* cipher = EcbCipher(bits);
   if (data.empty() || cipher == nullptr || data.size() % 16 != 0 || data.size() > INT_MAX) return std::string();
-  CipherContext context(EVP_CIPHER_CTX_new());
+  ossl::UniquePtr<EVP_CIPHER_CTX> context(EVP_CIPHER_CTX_new());
   if (!context ||
       EVP_DecryptInit_ex(context.get(), cipher, nullptr, reinterpret_cast<const unsigned char*>(key), nullptr) != 1) {
     return std::string();

@@ -21,6 +21,7 @@
 #include <memory>
 
 #include "logfile/logfile.h"
+#include "ossl/unique_ptr.h"
 #include "service/http_request.h"
 #include "service/httpurl.h"
 #include "service/openssl_multithread.h"
@@ -29,8 +30,20 @@
 #include "service/tls_io.h"
 #include "service/tls_material.h"
 
+// The road of one connection, step by step, and the function of each step:
+//   accept             CHttpsServer::InitHttpServer (the listener's loop)
+//   hand-off           ReadWriteThread0, a detached thread per connection
+//   peer check         ReadWriteThread: PeerIsOwnUser
+//   handshake          ReadWriteThread: TlsAccept
+//   read, parse        ServeRequest: ReadHeaderBlock, CHttpRequest::Attach
+//   answer             Answer: ReadForm (a POST's body), UnwrapEnvelope,
+//                      QuorvelEntry (the dispatcher), JsonpResponse
+//   write              ServeRequest: WriteResponse
+//   close              ReadWriteThread: TlsCloseNotify, SSL_free, close
+
 const std::string kSuccessHeader =
     "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nAccess-Control-Allow-Origin: *\r\n\r\n";
+// Kept byte for byte (odd spaces, gzip and all) because pages rely on it.
 const std::string kPreflightReply =
     "HTTP/1.1 200 OK \r\n"
     "Access-Control-Allow-Private-Network: true \r\n"
@@ -47,6 +60,7 @@ const std::string kPreflightReply =
 const std::string kBadRequest = "HTTP/1.1 400 Bad Request\r\n\r\n";
 const std::string kBadRequestBody = "HTTP/1.1 400 Bad Request\r\n\r\nError";
 
+// Kept name for name because pages' browsers rely on it; OpenSSL 3 skips the names it no longer has.
 const char kCipherList[] =
     "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-SHA384:ECDHE-ECDSA-AES256-SHA384:"
     "ECDHE-RSA-AES256-SHA:ECDHE-ECDSA-AES256-SHA:SRP-DSS-AES-256-CBC-SHA:SRP-RSA-AES-256-CBC-SHA:"
@@ -76,12 +90,6 @@ constexpr TlsTimeLimit kHandshakeLimit = 10s;
 constexpr TlsTimeLimit kReadLimit = 30s;
 constexpr TlsTimeLimit kWriteLimit = 30s;
 
-struct SslCtxFree {
-  void operator()(SSL_CTX* context) const { SSL_CTX_free(context); }
-};
-struct PkeyFree {
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
 // The 2 MiB buffers are mapped on their own, outside the allocator's arenas:
 // an arena would keep a freed buffer for reuse (and raise its thresholds for
 // keeping free memory to the buffer's size), so that after a burst of
@@ -116,12 +124,13 @@ SSL_CTX* CreateServerContext() {
 
   SSL_CTX_use_certificate_chain_file(context, platform::ServerCertificatePath().c_str());
   std::string passphrase = ServerKeyPassphrase();
-  std::unique_ptr<EVP_PKEY, PkeyFree> key(TS_CONF_load_key(platform::ServerKeyPath().c_str(), passphrase.c_str()));
+  ossl::UniquePtr<EVP_PKEY> key(TS_CONF_load_key(platform::ServerKeyPath().c_str(), passphrase.c_str()));
   OPENSSL_cleanse(passphrase.data(), passphrase.size());
   SSL_CTX_use_PrivateKey(context, key.get());
   SSL_CTX_check_private_key(context);
   ERR_clear_error();
 
+  // Kept as the service has always seeded; it only adds to OpenSSL's own seeding from the system.
   std::srand(static_cast<unsigned>(std::time(nullptr)));
   int seed[100];
   for (int& value : seed) value = std::rand();
@@ -181,23 +190,63 @@ bool CompletePostBody(SSL* ssl, int fd, CHttpRequest& request, std::string& body
   return SSL_pending(ssl) == 0;
 }
 
-// The answer to a POST whose body is complete and not empty.
-std::string AnswerForm(CHttpRequest& request, const std::string& body) {
+// Reads the body of a POST and parses it as a multipart form; false when the
+// body is refused: its Content-Length is not usable or above the limit (then
+// none of it is read), or it is incomplete or empty.
+bool ReadForm(SSL* ssl, int fd, CHttpRequest& request) {
+  std::string body;
+  const bool complete = request.HasValidContentLength() && request.GetContentLength() <= kLargestPostBody &&
+                        CompletePostBody(ssl, fd, request, body);
+  logFile("strPostData：" + std::string(body.c_str()));
+  if (!complete || body.empty()) return false;
   request.ParseRequestPost(body);
-  std::string callback = request.QueryRequestPara("jsoncallback");
-  std::string str = request.QueryRequestPara("str");
-  std::string com = request.QueryRequestPara("com");
-  if (com.empty()) return kSuccessHeader + callback + "()";
-  std::string reply;
-  if (!str.empty()) {
-    std::string envelope = CHttpUrl().DecodeUrl(str);
-    std::string command = request.DecryptStr(envelope);
-    QuorvelEntry(command, reply, &request);
-  }
-  return kSuccessHeader + callback + "(" + reply + ")";
+  return true;
 }
 
-// A JSONP response goes out in pieces of at most 15,000 bytes.
+// The command that the request's "str" carries in its envelope: every
+// command passes the envelope check of CHttpRequest::DecryptStr.
+std::string UnwrapEnvelope(CHttpRequest& request) {
+  std::string str = request.QueryRequestPara("str");
+  // A GET's "str" was percent-decoded with the whole target, checked and
+  // replaced by its command when the query was parsed (CHttpRequest::Attach,
+  // ParseRequestUrl).
+  // Kept because pages rely on it: a GET's "str" that is not JSON
+  // ("splice") reaches the dispatcher as it came.
+  if (request.GetRequestMethod() == "GET") return str;
+  // A form's "str" is percent-encoded; anything but a sound envelope gives an
+  // empty command.
+  std::string envelope = CHttpUrl().DecodeUrl(str);
+  return request.DecryptStr(envelope);
+}
+
+// "<callback>(<reply>)" after the success header.
+std::string JsonpResponse(CHttpRequest& request, const std::string& reply) {
+  return kSuccessHeader + request.QueryRequestPara("jsoncallback") + "(" + reply + ")";
+}
+
+// The response to a parsed request: a preflight, a refusal, or the JSONP
+// answer of the command the request carries.  A POST's body is read here.
+std::string Answer(SSL* ssl, int fd, CHttpRequest& request) {
+  const std::string method = request.GetRequestMethod();
+  if (method == "OPTIONS") return kPreflightReply;
+  if (method == "GET") {
+    if (request.QueryRequestPara("jsoncallback").empty()) return kBadRequest;
+  } else if (method == "POST") {
+    if (!ReadForm(ssl, fd, request)) return kBadRequestBody;
+    // A form runs a command only when both "com" and "str" hold something.
+    if (request.QueryRequestPara("com").empty() || request.QueryRequestPara("str").empty()) {
+      return JsonpResponse(request, "");
+    }
+  } else {
+    return kBadRequest;
+  }
+  std::string command = UnwrapEnvelope(request);
+  std::string reply;
+  QuorvelEntry(command, reply, &request);
+  return JsonpResponse(request, reply);
+}
+
+// A response goes out in pieces of at most 15,000 bytes.
 void WriteResponse(SSL* ssl, int fd, const std::string& response) {
   for (size_t offset = 0; offset < response.size(); offset += kLargestSingleWrite) {
     size_t size = std::min(response.size() - offset, static_cast<size_t>(kLargestSingleWrite));
@@ -205,47 +254,22 @@ void WriteResponse(SSL* ssl, int fd, const std::string& response) {
   }
 }
 
-// Reads one request after the handshake and writes its answer; a peer that
-// sends no complete header block gets none.
+// One request after the handshake: read its header block, parse it, answer
+// it (reading a POST's body, unwrapping the envelope, dispatching the
+// command) and write the response.  A peer that sends no complete header
+// block gets no response.
 void ServeRequest(SSL* ssl, int fd) {
   Buffer buffer = AllocateBuffer(kRequestBufferSize);
-  int received = 0;
   if (!buffer) return;
-  if (!ReadHeaderBlock(ssl, fd, buffer.get(), received)) {
-    OPENSSL_cleanse(buffer.get(), static_cast<size_t>(received));
-    return;
-  }
+  int received = 0;
+  const bool headerBlock = ReadHeaderBlock(ssl, fd, buffer.get(), received);
   CHttpRequest request;
-  request.Attach(buffer.get(), received);
-  std::string callback = request.QueryRequestPara("jsoncallback");
-  std::string str = request.QueryRequestPara("str");
-  std::string method = request.GetRequestMethod();
-
-  std::string response;
-  if (method == "OPTIONS") {
-    TlsWrite(ssl, fd, kPreflightReply.data(), static_cast<int>(kPreflightReply.size()), kWriteLimit);
-  } else if (method == "GET") {
-    if (callback.empty()) {
-      response = kBadRequest;
-    } else {
-      std::string reply;
-      QuorvelEntry(str, reply, &request);
-      response = kSuccessHeader + callback + "(" + reply + ")";
-    }
-  } else if (method == "POST") {
-    // A body above the limit is refused before any of it is read.
-    std::string body;
-    const bool complete = request.HasValidContentLength() && request.GetContentLength() <= kLargestPostBody &&
-                          CompletePostBody(ssl, fd, request, body);
-    logFile("strPostData：" + std::string(body.c_str()));
-    response = complete && !body.empty() ? AnswerForm(request, body) : kBadRequestBody;
-  } else {
-    OPENSSL_cleanse(buffer.get(), static_cast<size_t>(received));
-    TlsWrite(ssl, fd, kBadRequest.data(), static_cast<int>(kBadRequest.size()), kWriteLimit);
-  }
-  WriteResponse(ssl, fd, response);
-  request.Deattach();
+  if (headerBlock) request.Attach(buffer.get(), received);
+  // The request object keeps copies of everything it uses.
   OPENSSL_cleanse(buffer.get(), static_cast<size_t>(received));
+  if (!headerBlock) return;
+  WriteResponse(ssl, fd, Answer(ssl, fd, request));
+  request.Deattach();
 }
 
 }  // namespace
@@ -256,7 +280,7 @@ int CHttpsServer::InitHttpServer(int, int port) {
   OPENSSL_add_all_algorithms_noconf();
   SSL_load_error_strings();
 
-  std::unique_ptr<SSL_CTX, SslCtxFree> context(CreateServerContext());
+  ossl::UniquePtr<SSL_CTX> context(CreateServerContext());
   if (!context) return -2;
 
   int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -4,9 +4,9 @@
 #include <cstdint>
 
 // SM3 filling its block one input byte per step, the implementation behind
-// the SM3 message-digest object of the binding (sm/sm3_evp.h); whole blocks
-// of an update go straight to CSM3's block compression.  Results are 1 for
-// success and 0 for a null argument.
+// the SM3 message-digest object of the binding (sm::EVP_sm3 in
+// sm/sm2_binding.h); whole blocks of an update go straight to CSM3's block
+// compression.  Results are 1 for success and 0 for a null argument.
 
 extern "C" {
 

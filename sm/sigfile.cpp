@@ -15,6 +15,7 @@
 #include <openssl/x509.h>
 
 #include "base64/base64.h"
+#include "ossl/unique_ptr.h"
 #include "sm/sm2_asn1.h"
 #include "sm/sm2_binding.h"
 #include "sm/sm3.h"
@@ -70,46 +71,60 @@ bool SplitCoordinates(const std::string& text, std::string& x, std::string& y) {
   return true;
 }
 
-EC_KEY* KeyFromCoordinates(const std::string& xText, const std::string& yText) {
-  BIGNUM* x = nullptr;
-  BIGNUM* y = nullptr;
-  EC_KEY* key = nullptr;
-  if (BN_hex2bn(&x, xText.c_str()) > 0 && BN_hex2bn(&y, yText.c_str()) > 0) {
-    key = EC_KEY_from_BN(x, y, nullptr);
-  }
-  BN_free(x);
-  BN_free(y);
-  return key;
+// The number of a hexadecimal text; null when it does not start with one.
+ossl::UniquePtr<BIGNUM> NumberFromHex(const std::string& text) {
+  BIGNUM* number = nullptr;
+  const int digits = BN_hex2bn(&number, text.c_str());
+  ossl::UniquePtr<BIGNUM> owned(number);
+  if (digits <= 0) owned.reset();
+  return owned;
 }
 
-EC_KEY* KeyFromText(const std::string& text) {
-  X509* cert = nullptr;
+ossl::UniquePtr<EC_KEY> KeyFromCoordinates(const std::string& xText, const std::string& yText) {
+  const ossl::UniquePtr<BIGNUM> x = NumberFromHex(xText);
+  const ossl::UniquePtr<BIGNUM> y = x ? NumberFromHex(yText) : nullptr;
+  if (!y) return nullptr;
+  return ossl::UniquePtr<EC_KEY>(EC_KEY_from_BN(x.get(), y.get(), nullptr));
+}
+
+ossl::UniquePtr<EC_KEY> KeyFromText(const std::string& text) {
+  ossl::UniquePtr<X509> cert;
   if (text.find(kCertificateHeader) != std::string::npos) {
-    BIO* bio = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
-    if (bio != nullptr) cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
-    BIO_free(bio);
+    const ossl::UniquePtr<BIO> bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+    if (bio) cert.reset(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
   } else {
     std::string x, y;
     if (SplitCoordinates(text, x, y)) return KeyFromCoordinates(x, y);
     const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-    cert = d2i_X509(nullptr, &bytes, static_cast<long>(text.size()));
+    cert.reset(d2i_X509(nullptr, &bytes, static_cast<long>(text.size())));
   }
-  EC_KEY* key = EC_KEY_from_X509(cert);
-  X509_free(cert);
-  return key;
+  return ossl::UniquePtr<EC_KEY>(EC_KEY_from_X509(cert.get()));
 }
 
 // The DER signature as 64 raw bytes; false when it does not decode or a
 // number needs more than 32 bytes.
 bool RawFromDer(const std::string& der, std::string& raw) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(der.data());
-  EC_SM2_SIG* sig = d2i_EC_SM2_SIG(nullptr, &bytes, static_cast<long>(der.size()));
-  if (sig == nullptr) return false;
+  const ossl::UniquePtr<EC_SM2_SIG> sig(d2i_EC_SM2_SIG(nullptr, &bytes, static_cast<long>(der.size())));
+  if (!sig) return false;
   unsigned char out[kRawSignatureSize];
-  const bool ok = BN_bn2binpad(sig->r, out, 32) == 32 && BN_bn2binpad(sig->s, out + 32, 32) == 32;
-  EC_SM2_SIG_free(sig);
-  if (ok) raw.assign(reinterpret_cast<const char*>(out), kRawSignatureSize);
-  return ok;
+  if (BN_bn2binpad(sig->r, out, 32) != 32 || BN_bn2binpad(sig->s, out + 32, 32) != 32) return false;
+  raw.assign(reinterpret_cast<const char*>(out), kRawSignatureSize);
+  return true;
+}
+
+// SM2Verify's check, which may leave entries in the thread's error queue.
+bool VerifyWithKeyText(const std::string& message, const std::string& signature,
+                       const std::string& key, int mode) {
+  const ossl::UniquePtr<EVP_PKEY> pkey(EVP_PKEY_SM2_init(KeyFromText(key).release()));
+  if (!pkey) return false;
+  const ossl::UniquePtr<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new(pkey.get(), nullptr));
+  if (!ctx) return false;
+  EC_KEY_set_flag(ctx.get(), mode);
+  return EVP_PKEY_verify_init(ctx.get()) > 0 &&
+         EVP_PKEY_verify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()),
+                         signature.size(), reinterpret_cast<const unsigned char*>(message.data()),
+                         message.size()) > 0;
 }
 
 }  // namespace
@@ -143,22 +158,7 @@ int SM2Verify(const std::string& message, const std::string& signature, const st
   // Whatever OpenSSL reports while parsing is dropped again, so that the
   // thread's error queue is left as it was found.
   ERR_set_mark();
-  int result = 0;
-  EVP_PKEY* pkey = nullptr;
-  EVP_PKEY_CTX* ctx = nullptr;
-  if (EC_KEY* ecKey = KeyFromText(key)) pkey = EVP_PKEY_SM2_init(ecKey);
-  if (pkey != nullptr) ctx = EVP_PKEY_CTX_new(pkey, nullptr);
-  if (ctx != nullptr) {
-    EC_KEY_set_flag(ctx, mode);
-    if (EVP_PKEY_verify_init(ctx) > 0 &&
-        EVP_PKEY_verify(ctx, reinterpret_cast<const unsigned char*>(signature.data()),
-                        signature.size(), reinterpret_cast<const unsigned char*>(message.data()),
-                        message.size()) > 0) {
-      result = 1;
-    }
-  }
-  EVP_PKEY_CTX_free(ctx);
-  EVP_PKEY_free(pkey);
+  const int result = VerifyWithKeyText(message, signature, key, mode) ? 1 : 0;
   EVP_sm2_cleanup();
   ERR_pop_to_mark();
   return result;

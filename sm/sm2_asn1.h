@@ -2,6 +2,7 @@
 
 #include <openssl/asn1.h>
 
+#include "ossl/unique_ptr.h"
 #include "sm/sm2.h"
 
 // The DER form of an SM2 signature: SEQUENCE { r INTEGER, s INTEGER }, the
@@ -24,3 +25,5 @@ int i2d_EC_SM2_SIG(const EC_SM2_SIG* sig, unsigned char** out);
 const ASN1_ITEM* EC_SM2_SIG_it(void);
 
 }  // extern "C"
+
+VASQUILL_MAKE_DELETER(EC_SM2_SIG, EC_SM2_SIG_free);

@@ -1,8 +1,6 @@
 // The SM2 curve: its tables, the curve data a key carries and the attachment
 // of that data to a key.
 
-#include <memory>
-
 #include "sm/sm_internal.h"
 
 extern "C" {
@@ -30,51 +28,34 @@ const unsigned char EC_SM2_Gy[32] = {
 
 namespace {
 
-struct CurveDataFree {
-  void operator()(ec_sm2_data* data) const { ec_sm2_data_free(data); }
-};
-
 // The curve built once from the tables, with OpenSSL's table of multiples
 // of G.  Every key's curve data is copied from it; it is never changed after
 // it is built, and freed with this copy of the module (when a library that
 // carries it is unloaded, or at the end of the process), so that loading and
 // unloading such a library again and again leaves nothing behind.
 const ec_sm2_data* PrototypeCurve() {
-  static const std::unique_ptr<ec_sm2_data, CurveDataFree> prototype([]() -> ec_sm2_data* {
-    BN_CTX* ctx = BN_CTX_new();
-    BIGNUM* a = BN_bin2bn(EC_SM2_a, 32, nullptr);
-    BIGNUM* b = BN_bin2bn(EC_SM2_b, 32, nullptr);
-    BIGNUM* gx = BN_bin2bn(EC_SM2_Gx, 32, nullptr);
-    BIGNUM* gy = BN_bin2bn(EC_SM2_Gy, 32, nullptr);
-    auto* data = static_cast<ec_sm2_data*>(OPENSSL_zalloc(sizeof(ec_sm2_data)));
-    bool ok = ctx != nullptr && a != nullptr && b != nullptr && gx != nullptr && gy != nullptr &&
-              data != nullptr;
-    if (ok) {
-      data->p = BN_bin2bn(EC_SM2_p, 32, nullptr);
-      data->n = BN_bin2bn(EC_SM2_n, 32, nullptr);
-      ok = data->p != nullptr && data->n != nullptr;
-    }
-    if (ok) {
-      data->group = EC_GROUP_new_curve_GFp(data->p, a, b, ctx);
-      ok = data->group != nullptr;
-    }
-    if (ok) {
-      data->G = EC_POINT_new(data->group);
-      ok = data->G != nullptr &&
-           EC_POINT_set_affine_coordinates(data->group, data->G, gx, gy, ctx) == 1 &&
-           EC_GROUP_set_generator(data->group, data->G, data->n, BN_value_one()) == 1 &&
-           EC_GROUP_precompute_mult(data->group, ctx) == 1;
-    }
-    BN_free(a);
-    BN_free(b);
-    BN_free(gx);
-    BN_free(gy);
-    BN_CTX_free(ctx);
-    if (!ok) {
-      ec_sm2_data_free(data);
+  static const ossl::UniquePtr<ec_sm2_data> prototype([]() -> ec_sm2_data* {
+    ossl::UniquePtr<BN_CTX> ctx(BN_CTX_new());
+    ossl::UniquePtr<BIGNUM> a(BN_bin2bn(EC_SM2_a, 32, nullptr));
+    ossl::UniquePtr<BIGNUM> b(BN_bin2bn(EC_SM2_b, 32, nullptr));
+    ossl::UniquePtr<BIGNUM> gx(BN_bin2bn(EC_SM2_Gx, 32, nullptr));
+    ossl::UniquePtr<BIGNUM> gy(BN_bin2bn(EC_SM2_Gy, 32, nullptr));
+    ossl::UniquePtr<ec_sm2_data> data(
+        static_cast<ec_sm2_data*>(OPENSSL_zalloc(sizeof(ec_sm2_data))));
+    if (!ctx || !a || !b || !gx || !gy || !data) return nullptr;
+    data->p = BN_bin2bn(EC_SM2_p, 32, nullptr);
+    data->n = BN_bin2bn(EC_SM2_n, 32, nullptr);
+    if (data->p == nullptr || data->n == nullptr) return nullptr;
+    data->group = EC_GROUP_new_curve_GFp(data->p, a.get(), b.get(), ctx.get());
+    if (data->group == nullptr) return nullptr;
+    data->G = EC_POINT_new(data->group);
+    if (data->G == nullptr ||
+        EC_POINT_set_affine_coordinates(data->group, data->G, gx.get(), gy.get(), ctx.get()) != 1 ||
+        EC_GROUP_set_generator(data->group, data->G, data->n, BN_value_one()) != 1 ||
+        EC_GROUP_precompute_mult(data->group, ctx.get()) != 1) {
       return nullptr;
     }
-    return data;
+    return data.release();
   }());
   return prototype.get();
 }
@@ -111,17 +92,17 @@ ec_sm2_data* ec_sm2_data_dup(const ec_sm2_data* source) {
   (void)source;
   const ec_sm2_data* prototype = PrototypeCurve();
   if (prototype == nullptr) return nullptr;
-  auto* data = static_cast<ec_sm2_data*>(OPENSSL_zalloc(sizeof(ec_sm2_data)));
-  if (data == nullptr) return nullptr;
+  ossl::UniquePtr<ec_sm2_data> data(
+      static_cast<ec_sm2_data*>(OPENSSL_zalloc(sizeof(ec_sm2_data))));
+  if (!data) return nullptr;
   data->p = BN_dup(prototype->p);
   data->n = BN_dup(prototype->n);
   data->group = EC_GROUP_dup(prototype->group);
   if (data->group != nullptr) data->G = EC_POINT_dup(prototype->G, data->group);
   if (data->p == nullptr || data->n == nullptr || data->group == nullptr || data->G == nullptr) {
-    ec_sm2_data_free(data);
     return nullptr;
   }
-  return data;
+  return data.release();
 }
 
 void ec_sm2_data_free(ec_sm2_data* data) {
@@ -139,13 +120,9 @@ ec_sm2_data* ec_sm2_check(EC_KEY* key) {
   if (index < 0) return nullptr;
   auto* data = static_cast<ec_sm2_data*>(EC_KEY_get_ex_data(key, index));
   if (data != nullptr) return data;
-  data = ec_sm2_data_new();
-  if (data == nullptr) return nullptr;
-  if (EC_KEY_set_ex_data(key, index, data) != 1) {
-    ec_sm2_data_free(data);
-    return nullptr;
-  }
-  return data;
+  ossl::UniquePtr<ec_sm2_data> made(ec_sm2_data_new());
+  if (!made || EC_KEY_set_ex_data(key, index, made.get()) != 1) return nullptr;
+  return made.release();
 }
 
 }  // extern "C"

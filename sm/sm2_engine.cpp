@@ -63,52 +63,40 @@ extern "C" {
 ENGINE* engine_sm2(void) {
   const int index = MethodIndex();
   if (index < 0) return nullptr;
-  ENGINE* engine = ENGINE_new();
-  if (engine == nullptr) return nullptr;
-  if (ENGINE_set_id(engine, "sm2") != 1 || ENGINE_set_name(engine, "sm2 support") != 1 ||
-      ENGINE_set_init_function(engine, EngineNoop) != 1 ||
-      ENGINE_set_finish_function(engine, EngineNoop) != 1 ||
-      ENGINE_set_destroy_function(engine, EngineNoop) != 1 ||
-      ENGINE_set_pkey_meths(engine, pkey_meths) != 1) {
-    ENGINE_free(engine);
+  ossl::UniquePtr<ENGINE> engine(ENGINE_new());
+  if (!engine || ENGINE_set_id(engine.get(), "sm2") != 1 ||
+      ENGINE_set_name(engine.get(), "sm2 support") != 1 ||
+      ENGINE_set_init_function(engine.get(), EngineNoop) != 1 ||
+      ENGINE_set_finish_function(engine.get(), EngineNoop) != 1 ||
+      ENGINE_set_destroy_function(engine.get(), EngineNoop) != 1 ||
+      ENGINE_set_pkey_meths(engine.get(), pkey_meths) != 1) {
     return nullptr;
   }
-  EVP_PKEY_METHOD* method = sm2_pmeth_new();
-  if (method == nullptr || ENGINE_set_ex_data(engine, index, method) != 1) {
-    EVP_PKEY_meth_free(method);
-    ENGINE_free(engine);
-    return nullptr;
-  }
-  return engine;
+  ossl::UniquePtr<EVP_PKEY_METHOD> method(sm2_pmeth_new());
+  if (!method || ENGINE_set_ex_data(engine.get(), index, method.get()) != 1) return nullptr;
+  method.release();  // the engine's now: OpenSSL frees it with the engine
+  return engine.release();
 }
 
 void ENGINE_load_sm2(void) {
-  ENGINE* engine = engine_sm2();
-  if (engine == nullptr) return;
+  const ossl::UniquePtr<ENGINE> engine(engine_sm2());
+  if (!engine) return;
   static EngineListEntries entries;
-  ENGINE_add(engine);
-  ENGINE_free(engine);
+  ENGINE_add(engine.get());
   ERR_clear_error();
 }
 
 EVP_PKEY* EVP_PKEY_SM2_init(EC_KEY* key) {
-  if (key == nullptr) return nullptr;
-  EVP_PKEY* pkey = EVP_PKEY_new();
-  if (pkey == nullptr || EVP_PKEY_assign_EC_KEY(pkey, key) != 1) {
-    EVP_PKEY_free(pkey);
-    EC_KEY_free(key);
-    return nullptr;
-  }
+  ossl::UniquePtr<EC_KEY> owned(key);
+  if (!owned) return nullptr;
+  ossl::UniquePtr<EVP_PKEY> pkey(EVP_PKEY_new());
+  if (!pkey || EVP_PKEY_assign_EC_KEY(pkey.get(), owned.get()) != 1) return nullptr;
+  owned.release();  // the wrapper's now
   // The wrapper takes its own reference to a new engine; it is released
   // with the wrapper.
-  ENGINE* engine = engine_sm2();
-  const bool bound = engine != nullptr && EVP_PKEY_set1_engine(pkey, engine) == 1;
-  ENGINE_free(engine);
-  if (!bound) {
-    EVP_PKEY_free(pkey);
-    return nullptr;
-  }
-  return pkey;
+  const ossl::UniquePtr<ENGINE> engine(engine_sm2());
+  if (!engine || EVP_PKEY_set1_engine(pkey.get(), engine.get()) != 1) return nullptr;
+  return pkey.release();
 }
 
 void EVP_sm2_cleanup(void) {}

@@ -12,6 +12,7 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
+#include "ossl/unique_ptr.h"
 #include "sm/sm_internal.h"
 
 namespace {
@@ -21,23 +22,6 @@ constexpr size_t kFieldBytes = 32;
 constexpr size_t kPointBytes = 1 + 2 * kFieldBytes;  // 04 || x || y
 constexpr size_t kSplit = 4;                         // t*P as four 64-bit parts
 constexpr int kSplitBits = 64;
-
-struct BnCtxFree {
-  void operator()(BN_CTX* ctx) const { BN_CTX_free(ctx); }
-};
-struct BnFree {
-  void operator()(BIGNUM* bn) const { BN_clear_free(bn); }
-};
-struct PointFree {
-  void operator()(EC_POINT* point) const { EC_POINT_free(point); }
-};
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-using BnCtxPtr = std::unique_ptr<BN_CTX, BnCtxFree>;
-using BnPtr = std::unique_ptr<BIGNUM, BnFree>;
-using PointPtr = std::unique_ptr<EC_POINT, PointFree>;
-using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
 
 // The number as exactly 32 big-endian bytes; false if it needs more.
 bool FixedWidth(const BIGNUM* bn, unsigned char out[kFieldBytes]) {
@@ -82,7 +66,7 @@ class MultiplesCache {
   std::shared_ptr<const Multiples> Get(const EC_GROUP* group, const EC_POINT* point,
                                        BN_CTX* ctx) {
     unsigned char xy[2 * kFieldBytes];
-    BnPtr x(BN_new()), y(BN_new());
+    ossl::UniquePtr<BIGNUM> x(BN_new()), y(BN_new());
     if (!x || !y ||
         EC_POINT_get_affine_coordinates(group, point, x.get(), y.get(), ctx) != 1 ||
         !FixedWidth(x.get(), xy) || !FixedWidth(y.get(), xy + kFieldBytes)) {
@@ -174,8 +158,8 @@ int VerifyWithE(EC_KEY* key, const ec_sm2_data* data, const BIGNUM* e, const EC_
                 BN_CTX* ctx) {
   const EC_POINT* pa = PublicPoint(key, data, ctx);
   if (pa == nullptr) return 0;
-  BnPtr t(BN_new()), x1(BN_new()), R(BN_new());
-  PointPtr point(EC_POINT_new(data->group));
+  ossl::UniquePtr<BIGNUM> t(BN_new()), x1(BN_new()), R(BN_new());
+  ossl::UniquePtr<EC_POINT> point(EC_POINT_new(data->group));
   if (!t || !x1 || !R || !point) return 0;
   if (BN_mod_add(t.get(), sig->r, sig->s, data->n, ctx) != 1 || BN_is_zero(t.get())) return 0;
   // One simultaneous multiplication: the multiples of G come from the table
@@ -191,7 +175,7 @@ int VerifyWithE(EC_KEY* key, const ec_sm2_data* data, const BIGNUM* e, const EC_
 // Digest of the concatenated parts; false when no context can be made.
 bool Digest(const EVP_MD* digest, std::initializer_list<std::pair<const void*, size_t>> parts,
             unsigned char* out, unsigned int* outLength) {
-  MdCtxPtr md(EVP_MD_CTX_new());
+  ossl::UniquePtr<EVP_MD_CTX> md(EVP_MD_CTX_new());
   if (!md || EVP_DigestInit_ex(md.get(), digest, nullptr) != 1) return false;
   for (const auto& [bytes, length] : parts) {
     if (length > 0 && EVP_DigestUpdate(md.get(), bytes, length) != 1) return false;
@@ -219,14 +203,14 @@ extern "C" {
 
 BIGNUM* EC_SM2_HashIdMessage(EC_KEY* key, const char* id, const unsigned char* message,
                              size_t length, const EVP_MD* digest, int usePublic) {
-  MdCtxPtr md(EVP_MD_CTX_new());
+  ossl::UniquePtr<EVP_MD_CTX> md(EVP_MD_CTX_new());
   if (!md || digest == nullptr) return nullptr;
   ec_sm2_data* data = ec_sm2_check(key);
-  BnCtxPtr ctx(BN_CTX_new());
+  ossl::UniquePtr<BN_CTX> ctx(BN_CTX_new());
   if (data == nullptr || !ctx) return nullptr;
 
   // The signer's public point: the stored one, or d*G for signing.
-  PointPtr computed;
+  ossl::UniquePtr<EC_POINT> computed;
   const EC_POINT* point = nullptr;
   if (usePublic != 0) {
     point = PublicPoint(key, data, ctx.get());
@@ -238,7 +222,7 @@ BIGNUM* EC_SM2_HashIdMessage(EC_KEY* key, const char* id, const unsigned char* m
       point = computed.get();
     }
   }
-  BnPtr xa(BN_new()), ya(BN_new());
+  ossl::UniquePtr<BIGNUM> xa(BN_new()), ya(BN_new());
   unsigned char xBytes[kFieldBytes], yBytes[kFieldBytes];
   if (point == nullptr || !xa || !ya ||
       EC_POINT_get_affine_coordinates(data->group, point, xa.get(), ya.get(), ctx.get()) != 1 ||
@@ -283,11 +267,11 @@ int EC_SM2_sign(EC_KEY* key, const char* id, const unsigned char* message, size_
   ec_sm2_data* data = ec_sm2_check(key);
   const BIGNUM* d = EC_KEY_get0_private_key(key);
   if (data == nullptr || d == nullptr) return 0;
-  BnPtr e(EC_SM2_HashIdMessage(key, id, message, length, digest, 0));
+  ossl::UniquePtr<BIGNUM> e(EC_SM2_HashIdMessage(key, id, message, length, digest, 0));
   if (!e) return 0;
-  BnCtxPtr ctx(BN_CTX_new());
-  BnPtr k(BN_new()), x1(BN_new()), r(BN_new()), s(BN_new()), t(BN_new()), inverse(BN_new());
-  PointPtr point(EC_POINT_new(data->group));
+  ossl::UniquePtr<BN_CTX> ctx(BN_CTX_new());
+  ossl::UniquePtr<BIGNUM> k(BN_new()), x1(BN_new()), r(BN_new()), s(BN_new()), t(BN_new()), inverse(BN_new());
+  ossl::UniquePtr<EC_POINT> point(EC_POINT_new(data->group));
   if (!ctx || !k || !x1 || !r || !s || !t || !inverse || !point) return 0;
   BN_set_flags(k.get(), BN_FLG_CONSTTIME);
 
@@ -329,8 +313,8 @@ int EC_SM2_verify(EC_KEY* key, const char* id, const unsigned char* message, siz
   ec_sm2_data* data = ec_sm2_check(key);
   if (data == nullptr) return 0;
   if (!InRange(sig->r, data->n) || !InRange(sig->s, data->n)) return 0;
-  BnPtr e(EC_SM2_HashIdMessage(key, id, message, length, digest, 1));
-  BnCtxPtr ctx(BN_CTX_new());
+  ossl::UniquePtr<BIGNUM> e(EC_SM2_HashIdMessage(key, id, message, length, digest, 1));
+  ossl::UniquePtr<BN_CTX> ctx(BN_CTX_new());
   if (!e || !ctx) return 0;
   return VerifyWithE(key, data, e.get(), sig, ctx.get());
 }
@@ -344,8 +328,8 @@ int EC_SM2_verifyex(EC_KEY* key, const char* /*id*/, const char* eHex, size_t /*
   if (eHex == nullptr) return 0;
   BIGNUM* parsed = nullptr;
   if (BN_hex2bn(&parsed, eHex) == 0) return 0;
-  BnPtr e(parsed);
-  BnCtxPtr ctx(BN_CTX_new());
+  ossl::UniquePtr<BIGNUM> e(parsed);
+  ossl::UniquePtr<BN_CTX> ctx(BN_CTX_new());
   if (!ctx) return 0;
   return VerifyWithE(key, data, e.get(), sig, ctx.get());
 }
@@ -353,7 +337,7 @@ int EC_SM2_verifyex(EC_KEY* key, const char* /*id*/, const char* eHex, size_t /*
 int KDF(const unsigned char* z, size_t zLength, size_t wanted, unsigned char* out,
         const EVP_MD* digest) {
   if (wanted == 0 || digest == nullptr) return 1;
-  MdCtxPtr md(EVP_MD_CTX_new());
+  ossl::UniquePtr<EVP_MD_CTX> md(EVP_MD_CTX_new());
   if (!md) return 1;
   unsigned char block[EVP_MAX_MD_SIZE];
   size_t written = 0;
@@ -389,13 +373,13 @@ int EC_SM2_encrypt(EC_KEY* key, const unsigned char* in, size_t length, unsigned
   if (length == 0) return 0;
 
   ec_sm2_data* data = ec_sm2_check(key);
-  BnCtxPtr ctx(BN_CTX_new());
+  ossl::UniquePtr<BN_CTX> ctx(BN_CTX_new());
   if (data == nullptr || !ctx) return 0;
   const EC_POINT* pb = PublicPoint(key, data, ctx.get());
   if (pb == nullptr || EC_POINT_is_at_infinity(data->group, pb) == 1) return 0;
 
-  BnPtr k(BN_new());
-  PointPtr c1(EC_POINT_new(data->group)), shared(EC_POINT_new(data->group));
+  ossl::UniquePtr<BIGNUM> k(BN_new());
+  ossl::UniquePtr<EC_POINT> c1(EC_POINT_new(data->group)), shared(EC_POINT_new(data->group));
   if (!k || !c1 || !shared) return 0;
   BN_set_flags(k.get(), BN_FLG_CONSTTIME);
   unsigned char c1Bytes[kPointBytes], x2y2[kPointBytes];
@@ -444,9 +428,9 @@ int EC_SM2_decrypt(EC_KEY* key, const unsigned char* in, size_t length, unsigned
 
   ec_sm2_data* data = ec_sm2_check(key);
   const BIGNUM* d = EC_KEY_get0_private_key(key);
-  BnCtxPtr ctx(BN_CTX_new());
-  PointPtr c1(data != nullptr ? EC_POINT_new(data->group) : nullptr);
-  PointPtr shared(data != nullptr ? EC_POINT_new(data->group) : nullptr);
+  ossl::UniquePtr<BN_CTX> ctx(BN_CTX_new());
+  ossl::UniquePtr<EC_POINT> c1(data != nullptr ? EC_POINT_new(data->group) : nullptr);
+  ossl::UniquePtr<EC_POINT> shared(data != nullptr ? EC_POINT_new(data->group) : nullptr);
   if (data == nullptr || d == nullptr || !ctx || !c1 || !shared) return 0;
   if (EC_POINT_oct2point(data->group, c1.get(), in, kPointBytes, ctx.get()) != 1 ||
       EC_POINT_is_on_curve(data->group, c1.get(), ctx.get()) != 1 ||
@@ -480,11 +464,11 @@ int EC_SM2_decrypt(EC_KEY* key, const unsigned char* in, size_t length, unsigned
 
 int EC_SM2_check_key(EC_KEY* key) {
   ec_sm2_data* data = ec_sm2_check(key);
-  BnCtxPtr ctx(BN_CTX_new());
+  ossl::UniquePtr<BN_CTX> ctx(BN_CTX_new());
   if (data == nullptr || !ctx) return 0;
   const EC_POINT* point = PublicPoint(key, data, ctx.get());
   if (point == nullptr || EC_POINT_is_at_infinity(data->group, point) == 1) return 0;
-  BnPtr x(BN_new()), y(BN_new());
+  ossl::UniquePtr<BIGNUM> x(BN_new()), y(BN_new());
   if (!x || !y ||
       EC_POINT_get_affine_coordinates(data->group, point, x.get(), y.get(), ctx.get()) != 1) {
     return 0;

@@ -109,16 +109,12 @@ int pkey_sm2_sign(EVP_PKEY_CTX* ctx, unsigned char* sig, size_t* siglen,
   EC_KEY* key = WrappedKey(ctx);
   SM2_PKEY_CTX_DATA* data = Data(ctx);
   if (key == nullptr || data == nullptr) return 0;
-  EC_SM2_SIG* value = EC_SM2_SIG_new();
-  if (value == nullptr) return 0;
-  int result = EC_SM2_sign(key, data->id, tbs, tbslen, value, data->digest_method);
-  unsigned char raw[kRawSignatureSize];
-  if (result > 0 && (BN_bn2binpad(value->r, raw, 32) != 32 ||
-                     BN_bn2binpad(value->s, raw + 32, 32) != 32)) {
-    result = 0;
-  }
-  EC_SM2_SIG_free(value);
+  ossl::UniquePtr<EC_SM2_SIG> value(EC_SM2_SIG_new());
+  if (!value) return 0;
+  const int result = EC_SM2_sign(key, data->id, tbs, tbslen, value.get(), data->digest_method);
   if (result <= 0) return result;
+  unsigned char raw[kRawSignatureSize];
+  if (BN_bn2binpad(value->r, raw, 32) != 32 || BN_bn2binpad(value->s, raw + 32, 32) != 32) return 0;
   if (sig == nullptr) {
     if (siglen != nullptr) *siglen = kRawSignatureSize;
     return 1;
@@ -140,25 +136,24 @@ int pkey_sm2_verify(EVP_PKEY_CTX* ctx, const unsigned char* sig, size_t siglen,
   if (data == nullptr || sig == nullptr || siglen < kRawSignatureSize) return 0;
   EVP_PKEY* pkey = EVP_PKEY_CTX_get0_pkey(ctx);
   if (pkey == nullptr || EVP_PKEY_get_base_id(pkey) != EVP_PKEY_EC) return 0;
-  EC_KEY* key = EVP_PKEY_get1_EC_KEY(pkey);
-  if (key == nullptr) return 0;
-  EC_SM2_SIG* value = EC_SM2_SIG_new();
-  int result = 0;
-  if (value != nullptr && BN_bin2bn(sig, 32, value->r) != nullptr &&
-      BN_bin2bn(sig + 32, 32, value->s) != nullptr) {
-    if (data->mode == 1) {
-      // The data is hexadecimal text; it is read up to its terminator, but
-      // never past its length.
-      const auto* text = reinterpret_cast<const char*>(tbs);
-      const std::string hex(text, tbs != nullptr ? strnlen(text, tbslen) : 0);
-      result = EC_SM2_verifyex(key, data->id, hex.c_str(), tbslen, value);
-    } else if (data->mode == 0) {
-      result = EC_SM2_verify(key, data->id, tbs, tbslen, value, data->digest_method);
-    }
+  ossl::UniquePtr<EC_KEY> key(EVP_PKEY_get1_EC_KEY(pkey));
+  if (!key) return 0;
+  ossl::UniquePtr<EC_SM2_SIG> value(EC_SM2_SIG_new());
+  if (!value || BN_bin2bn(sig, 32, value->r) == nullptr ||
+      BN_bin2bn(sig + 32, 32, value->s) == nullptr) {
+    return 0;
   }
-  EC_SM2_SIG_free(value);
-  EC_KEY_free(key);
-  return result;
+  if (data->mode == 1) {
+    // The data is hexadecimal text; it is read up to its terminator, but
+    // never past its length.
+    const auto* text = reinterpret_cast<const char*>(tbs);
+    const std::string hex(text, tbs != nullptr ? strnlen(text, tbslen) : 0);
+    return EC_SM2_verifyex(key.get(), data->id, hex.c_str(), tbslen, value.get());
+  }
+  if (data->mode == 0) {
+    return EC_SM2_verify(key.get(), data->id, tbs, tbslen, value.get(), data->digest_method);
+  }
+  return 0;
 }
 
 EVP_PKEY_METHOD* sm2_pmeth_new(void) {

@@ -8,17 +8,16 @@
 extern "C" {
 
 EC_KEY* EC_KEY_SM2_init(EC_KEY* key) {
-  EC_KEY* made = nullptr;
+  ossl::UniquePtr<EC_KEY> made;
   if (key == nullptr) {
-    made = key = EC_KEY_new();
+    made.reset(EC_KEY_new());
+    key = made.get();
     if (key == nullptr) return nullptr;
   }
   const ec_sm2_data* data = ec_sm2_check(key);
-  if (data == nullptr || EC_KEY_set_group(key, data->group) != 1) {
-    EC_KEY_free(made);
-    return nullptr;
-  }
+  if (data == nullptr || EC_KEY_set_group(key, data->group) != 1) return nullptr;
   EC_KEY_set_flags(key, sm::kEcKeySm2Flag);
+  made.release();  // the caller's now
   return key;
 }
 
@@ -28,22 +27,23 @@ int EC_KEY_is_sm2(const EC_KEY* key) {
 
 EC_KEY* EC_KEY_from_BN(const BIGNUM* x, const BIGNUM* y, const BIGNUM* d) {
   if (x == nullptr || y == nullptr) return nullptr;
-  EC_KEY* key = EC_KEY_SM2_init(nullptr);
-  if (key == nullptr) return nullptr;
-  const ec_sm2_data* data = ec_sm2_check(key);
+  ossl::UniquePtr<EC_KEY> key(EC_KEY_SM2_init(nullptr));
+  if (!key) return nullptr;
+  const ec_sm2_data* data = ec_sm2_check(key.get());
   // OpenSSL reduces coordinates modulo p when it sets them, so the range is
   // checked on the numbers as given.
-  bool ok = !BN_is_negative(x) && !BN_is_negative(y) && BN_cmp(x, data->p) < 0 &&
-            BN_cmp(y, data->p) < 0;
-  EC_POINT* point = ok ? EC_POINT_new(EC_KEY_get0_group(key)) : nullptr;
-  ok = point != nullptr &&
-       EC_POINT_set_affine_coordinates(EC_KEY_get0_group(key), point, x, y, nullptr) == 1 &&
-       EC_KEY_set_public_key(key, point) == 1;
-  EC_POINT_free(point);
-  if (ok && d != nullptr) ok = EC_KEY_set_private_key(key, d) == 1;
-  if (ok && EC_SM2_check_key(key) == 1) return key;
-  EC_KEY_free(key);
-  return nullptr;
+  if (BN_is_negative(x) || BN_is_negative(y) || BN_cmp(x, data->p) >= 0 || BN_cmp(y, data->p) >= 0) {
+    return nullptr;
+  }
+  const EC_GROUP* group = EC_KEY_get0_group(key.get());
+  const ossl::UniquePtr<EC_POINT> point(EC_POINT_new(group));
+  if (!point || EC_POINT_set_affine_coordinates(group, point.get(), x, y, nullptr) != 1 ||
+      EC_KEY_set_public_key(key.get(), point.get()) != 1) {
+    return nullptr;
+  }
+  if (d != nullptr && EC_KEY_set_private_key(key.get(), d) != 1) return nullptr;
+  if (EC_SM2_check_key(key.get()) != 1) return nullptr;
+  return key.release();
 }
 
 EC_KEY* EC_KEY_from_X509(X509* cert) {
@@ -53,12 +53,10 @@ EC_KEY* EC_KEY_from_X509(X509* cert) {
   // other length is another kind of key.
   if (bits == nullptr || ASN1_STRING_length(bits) != 65) return nullptr;
   const unsigned char* bytes = ASN1_STRING_get0_data(bits);
-  BIGNUM* x = BN_bin2bn(bytes + 1, 32, nullptr);
-  BIGNUM* y = BN_bin2bn(bytes + 33, 32, nullptr);
-  EC_KEY* key = x != nullptr && y != nullptr ? EC_KEY_from_BN(x, y, nullptr) : nullptr;
-  BN_free(x);
-  BN_free(y);
-  return key;
+  const ossl::UniquePtr<BIGNUM> x(BN_bin2bn(bytes + 1, 32, nullptr));
+  const ossl::UniquePtr<BIGNUM> y(BN_bin2bn(bytes + 33, 32, nullptr));
+  if (!x || !y) return nullptr;
+  return EC_KEY_from_BN(x.get(), y.get(), nullptr);
 }
 
 }  // extern "C"

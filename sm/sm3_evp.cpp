@@ -17,6 +17,8 @@ int Final(EVP_MD_CTX* ctx, unsigned char* digest) {
   return SM3_Final(static_cast<SM3_STATE*>(EVP_MD_CTX_md_data(ctx)), digest);
 }
 
+// A digest made with EVP_MD_meth_new goes back with EVP_MD_meth_free;
+// EVP_MD_free, the free of fetched digests, leaves it alone.
 struct MdMethodFree {
   void operator()(EVP_MD* method) const { EVP_MD_meth_free(method); }
 };

@@ -12,6 +12,7 @@
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 
+#include "ossl/unique_ptr.h"
 #include "sm/sm2.h"
 #include "sm/sm3.h"
 
@@ -60,6 +61,8 @@ int pkey_sm2_verify(EVP_PKEY_CTX* ctx, const unsigned char* sig, size_t siglen,
                     const unsigned char* tbs, size_t tbslen);
 
 }  // extern "C"
+
+VASQUILL_MAKE_DELETER(ec_sm2_data, ec_sm2_data_free);
 
 namespace sm::detail {
 

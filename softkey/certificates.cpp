@@ -16,7 +16,7 @@ namespace {
 // the pair, sealed, as the record's pending pair.
 int32_t MakePendingRequest(KeyRecord& record, const std::string& kek, const X509_NAME* subject,
                            std::string* request) {
-  Pkey key = GenerateSm2Key();
+  ossl::UniquePtr<EVP_PKEY> key = GenerateSm2Key();
   if (!key) return kCryptoFailed;
   std::string der = MakeRequest(key.get(), subject);
   if (der.empty()) return kCryptoFailed;
@@ -30,7 +30,7 @@ int32_t MakePendingRequest(KeyRecord& record, const std::string& kek, const X509
 int32_t GenerateRequest(const std::string& serial, bool initialise, const char* info, char* out, int32_t* len) {
   if (info == nullptr) return kInvalidArgument;
   if (int32_t code = CheckOutput(out, len); code != kOk) return code;
-  Name subject = ParseName(info);
+  ossl::UniquePtr<X509_NAME> subject = ParseName(info);
   if (!subject) return kRequestInfoInvalid;
   std::string request;
   // Checked before the store changes, so that a request that cannot be
@@ -60,7 +60,7 @@ int32_t GenerateRequest(const std::string& serial, bool initialise, const char* 
 }
 
 std::string CertificateSubject(const std::string& der) {
-  Cert cert = ParseCertificateDer(der);
+  ossl::UniquePtr<X509> cert = ParseCertificateDer(der);
   return cert ? FormatName(X509_get_subject_name(cert.get())) : std::string();
 }
 
@@ -96,7 +96,7 @@ int32_t FileCertificate(KeyRecord& record, X509* cert, std::vector<std::string>*
   if (der.empty()) return kCertInvalid;
   auto matches = [certKey](const KeyPair& keys) {
     if (!keys.Present()) return false;
-    Pkey pub = ParsePublicKeyDer(keys.publicKey);
+    ossl::UniquePtr<EVP_PKEY> pub = ParsePublicKeyDer(keys.publicKey);
     return SamePublicKey(pub.get(), certKey);
   };
   if (matches(record.pending)) {
@@ -125,7 +125,7 @@ int32_t CheckTypes(int32_t certType, int32_t keyType) {
 }
 
 // The certificate of a key selected by certType and keyType.
-int32_t LoadCertificate(const char* szSN, int32_t certType, int32_t keyType, Cert* cert,
+int32_t LoadCertificate(const char* szSN, int32_t certType, int32_t keyType, ossl::UniquePtr<X509>* cert,
                         KeyRecord* recordOut = nullptr) {
   std::string serial;
   if (int32_t code = TakeSerial(szSN, &serial); code != kOk) return code;
@@ -172,7 +172,7 @@ int32_t ImportCertificates(const std::string& serial, const std::vector<X509*>& 
 }
 
 std::string CertificateJson(int32_t certType, const KeyPair& keys) {
-  Cert cert = ParseCertificateDer(keys.certificate);
+  ossl::UniquePtr<X509> cert = ParseCertificateDer(keys.certificate);
   if (!cert) return {};
   std::optional<int64_t> days = RemainingDays(cert.get());
   return "{\"certType\":" + std::to_string(certType) + ",\"keyType\":" + std::to_string(kKeyTypeSm2) +
@@ -225,7 +225,7 @@ int32_t ImportX509Cert(const char* szSN, const char* szCert) {
     std::string serial;
     if (int32_t code = TakeSerial(szSN, &serial); code != kOk) return code;
     if (szCert == nullptr) return static_cast<int32_t>(kInvalidArgument);
-    Cert cert = ParseCertificate(szCert);
+    ossl::UniquePtr<X509> cert = ParseCertificate(szCert);
     if (!cert) return static_cast<int32_t>(kCertInvalid);
     return ImportCertificates(serial, {cert.get()});
   });
@@ -236,7 +236,7 @@ int32_t ImportEncX509Cert(const char* szSN, const char* szCert, const char* szPr
     std::string serial;
     if (int32_t code = TakeSerial(szSN, &serial); code != kOk) return code;
     if (szCert == nullptr || szPriKey == nullptr) return static_cast<int32_t>(kInvalidArgument);
-    Cert cert = ParseCertificate(szCert);
+    ossl::UniquePtr<X509> cert = ParseCertificate(szCert);
     if (!cert) return static_cast<int32_t>(kCertInvalid);
     EVP_PKEY* certKey = X509_get0_pubkey(cert.get());
     if (!IsSm2Key(certKey)) return static_cast<int32_t>(kCertKeyMismatch);
@@ -261,14 +261,15 @@ int32_t ImportEncX509Cert(const char* szSN, const char* szCert, const char* szPr
       for (const KeyPair* keys : {&record.sign, &record.pending}) {
         if (!keys->Present()) continue;
         anyPair = true;
-        Pkey opener = OpenPrivateKey(kek, serial, *keys);
+        ossl::UniquePtr<EVP_PKEY> opener = OpenPrivateKey(kek, serial, *keys);
         if (!opener) return static_cast<int32_t>(kStoreCorrupt);
         plain = Sm2Decrypt(opener.get(), *envelope);
         if (plain) break;
       }
       if (!anyPair) return static_cast<int32_t>(kNoKeyPair);
       if (!plain) return static_cast<int32_t>(kDecryptFailed);
-      Pkey key = plain->size() == 32 ? Sm2KeyFromScalar(*plain) : ParsePrivateKeyDer(*plain);
+      ossl::UniquePtr<EVP_PKEY> key =
+          plain->size() == 32 ? Sm2KeyFromScalar(*plain) : ParsePrivateKeyDer(*plain);
       Wipe(*plain);
       if (!key) return static_cast<int32_t>(kDataInvalid);
       if (!SamePublicKey(key.get(), certKey)) return static_cast<int32_t>(kCertKeyMismatch);
@@ -287,10 +288,10 @@ int32_t Batch_ImportX509Cert(const char* szSN, const char* szCertBatch) {
     std::string serial;
     if (int32_t code = TakeSerial(szSN, &serial); code != kOk) return code;
     if (szCertBatch == nullptr) return static_cast<int32_t>(kInvalidArgument);
-    std::vector<Cert> certs = ParseCertificateBatch(szCertBatch);
+    std::vector<ossl::UniquePtr<X509>> certs = ParseCertificateBatch(szCertBatch);
     if (certs.empty()) return static_cast<int32_t>(kCertInvalid);
     std::vector<X509*> list;
-    for (const Cert& cert : certs) list.push_back(cert.get());
+    for (const ossl::UniquePtr<X509>& cert : certs) list.push_back(cert.get());
     return ImportCertificates(serial, list);
   });
 }
@@ -335,7 +336,7 @@ int32_t DelCertAndTempKey(const char* szSN, int32_t certType, int32_t keyType) {
 int32_t GetCert(const char* szSN, int32_t certType, int32_t keyType, char* out, int32_t* len) {
   return Guarded([&] {
     if (int32_t code = CheckOutput(out, len); code != kOk) return code;
-    Cert cert;
+    ossl::UniquePtr<X509> cert;
     if (int32_t code = LoadCertificate(szSN, certType, keyType, &cert); code != kOk) return code;
     return WriteText(out, len, Base64Encode(CertificateDer(cert.get())));
   });
@@ -344,7 +345,7 @@ int32_t GetCert(const char* szSN, int32_t certType, int32_t keyType, char* out, 
 int32_t GetCertDN(const char* szSN, int32_t certType, int32_t keyType, char* out, int32_t* len) {
   return Guarded([&] {
     if (int32_t code = CheckOutput(out, len); code != kOk) return code;
-    Cert cert;
+    ossl::UniquePtr<X509> cert;
     if (int32_t code = LoadCertificate(szSN, certType, keyType, &cert); code != kOk) return code;
     return WriteText(out, len, FormatName(X509_get_subject_name(cert.get())));
   });
@@ -381,7 +382,7 @@ int32_t GetRemainValidityOfCert(const char* szSN, int32_t certType, int32_t keyT
   // (at most -0x0B000001, further than any certificate can have expired).
   int32_t days = 0;
   int32_t code = Guarded([&] {
-    Cert cert;
+    ossl::UniquePtr<X509> cert;
     if (int32_t failed = LoadCertificate(szSN, certType, keyType, &cert); failed != kOk) return failed;
     std::optional<int64_t> remaining = RemainingDays(cert.get());
     if (!remaining) return static_cast<int32_t>(kStoreCorrupt);

@@ -24,24 +24,6 @@
 namespace softkey {
 namespace {
 
-template <typename T, void (*F)(T*)>
-struct Deleter {
-  void operator()(T* p) const { F(p); }
-};
-using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, Deleter<EVP_PKEY_CTX, EVP_PKEY_CTX_free>>;
-using MdCtx = std::unique_ptr<EVP_MD_CTX, Deleter<EVP_MD_CTX, EVP_MD_CTX_free>>;
-using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, Deleter<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>>;
-using Bio = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
-using Req = std::unique_ptr<X509_REQ, Deleter<X509_REQ, X509_REQ_free>>;
-using P8 = std::unique_ptr<PKCS8_PRIV_KEY_INFO, Deleter<PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free>>;
-using Bn = std::unique_ptr<BIGNUM, Deleter<BIGNUM, BN_clear_free>>;
-using BnCtx = std::unique_ptr<BN_CTX, Deleter<BN_CTX, BN_CTX_free>>;
-using Group = std::unique_ptr<EC_GROUP, Deleter<EC_GROUP, EC_GROUP_free>>;
-using Point = std::unique_ptr<EC_POINT, Deleter<EC_POINT, EC_POINT_free>>;
-using ParamBld = std::unique_ptr<OSSL_PARAM_BLD, Deleter<OSSL_PARAM_BLD, OSSL_PARAM_BLD_free>>;
-using Params = std::unique_ptr<OSSL_PARAM, Deleter<OSSL_PARAM, OSSL_PARAM_free>>;
-using Entry = std::unique_ptr<X509_NAME_ENTRY, Deleter<X509_NAME_ENTRY, X509_NAME_ENTRY_free>>;
-
 const unsigned char* Bytes(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
 
 // i2d of any OpenSSL object into a string.
@@ -56,8 +38,8 @@ std::string ToDer(T* object, F i2d) {
 }
 
 // A digest-sign context for SM2/SM3 with the default identifier.
-MdCtx Sm2SignContext(EVP_PKEY* key) {
-  MdCtx md(EVP_MD_CTX_new());
+ossl::UniquePtr<EVP_MD_CTX> Sm2SignContext(EVP_PKEY* key) {
+  ossl::UniquePtr<EVP_MD_CTX> md(EVP_MD_CTX_new());
   if (!md) return {};
   EVP_PKEY_CTX* pctx = nullptr;
   if (EVP_DigestSignInit_ex(md.get(), &pctx, "SM3", nullptr, nullptr, key, nullptr) != 1) return {};
@@ -102,30 +84,33 @@ std::string RandomBytes(size_t count) {
   return bytes;
 }
 
-Pkey GenerateSm2Key() { return Pkey(EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2")); }
+ossl::UniquePtr<EVP_PKEY> GenerateSm2Key() {
+  return ossl::UniquePtr<EVP_PKEY>(EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2"));
+}
 
 bool IsSm2Key(const EVP_PKEY* key) { return key != nullptr && EVP_PKEY_is_a(key, "SM2"); }
 
 std::string PrivateKeyDer(const EVP_PKEY* key) {
-  P8 p8(EVP_PKEY2PKCS8(key));
+  ossl::UniquePtr<PKCS8_PRIV_KEY_INFO> p8(EVP_PKEY2PKCS8(key));
   if (!p8) return {};
   return ToDer(p8.get(), i2d_PKCS8_PRIV_KEY_INFO);
 }
 
-Pkey ParsePrivateKeyDer(std::string_view der) {
+ossl::UniquePtr<EVP_PKEY> ParsePrivateKeyDer(std::string_view der) {
   const unsigned char* p = Bytes(der);
-  P8 p8(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(der.size())));
+  ossl::UniquePtr<PKCS8_PRIV_KEY_INFO> p8(
+      d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(der.size())));
   if (!p8 || p != Bytes(der) + der.size()) return {};
-  Pkey key(EVP_PKCS82PKEY(p8.get()));
+  ossl::UniquePtr<EVP_PKEY> key(EVP_PKCS82PKEY(p8.get()));
   if (!IsSm2Key(key.get())) return {};
   return key;
 }
 
 std::string PublicKeyDer(const EVP_PKEY* key) { return ToDer(key, i2d_PUBKEY); }
 
-Pkey ParsePublicKeyDer(std::string_view der) {
+ossl::UniquePtr<EVP_PKEY> ParsePublicKeyDer(std::string_view der) {
   const unsigned char* p = Bytes(der);
-  Pkey key(d2i_PUBKEY(nullptr, &p, static_cast<long>(der.size())));
+  ossl::UniquePtr<EVP_PKEY> key(d2i_PUBKEY(nullptr, &p, static_cast<long>(der.size())));
   if (!key || p != Bytes(der) + der.size() || !IsSm2Key(key.get())) return {};
   return key;
 }
@@ -134,41 +119,41 @@ bool SamePublicKey(const EVP_PKEY* a, const EVP_PKEY* b) {
   return a != nullptr && b != nullptr && EVP_PKEY_eq(a, b) == 1;
 }
 
-Pkey Sm2KeyFromScalar(std::string_view scalar) {
+ossl::UniquePtr<EVP_PKEY> Sm2KeyFromScalar(std::string_view scalar) {
   if (scalar.size() != 32) return {};
-  Group group(EC_GROUP_new_by_curve_name(NID_sm2));
-  BnCtx bnCtx(BN_CTX_new());
-  Bn d(BN_bin2bn(Bytes(scalar), static_cast<int>(scalar.size()), nullptr));
-  Bn limit(BN_new());
+  ossl::UniquePtr<EC_GROUP> group(EC_GROUP_new_by_curve_name(NID_sm2));
+  ossl::UniquePtr<BN_CTX> bnCtx(BN_CTX_new());
+  ossl::UniquePtr<BIGNUM> d(BN_bin2bn(Bytes(scalar), static_cast<int>(scalar.size()), nullptr));
+  ossl::UniquePtr<BIGNUM> limit(BN_new());
   if (!group || !bnCtx || !d || !limit) return {};
   // 1 <= d <= n - 2 (SM2 needs 1 + d invertible).
   if (!BN_copy(limit.get(), EC_GROUP_get0_order(group.get())) || !BN_sub_word(limit.get(), 2)) return {};
   if (BN_is_zero(d.get()) || BN_cmp(d.get(), limit.get()) > 0) return {};
-  Point point(EC_POINT_new(group.get()));
+  ossl::UniquePtr<EC_POINT> point(EC_POINT_new(group.get()));
   if (!point || EC_POINT_mul(group.get(), point.get(), d.get(), nullptr, nullptr, bnCtx.get()) != 1) return {};
   unsigned char pub[65];
   size_t pubLength = EC_POINT_point2oct(group.get(), point.get(), POINT_CONVERSION_UNCOMPRESSED, pub,
                                         sizeof pub, bnCtx.get());
   if (pubLength != sizeof pub) return {};
-  ParamBld build(OSSL_PARAM_BLD_new());
+  ossl::UniquePtr<OSSL_PARAM_BLD> build(OSSL_PARAM_BLD_new());
   if (!build ||
       !OSSL_PARAM_BLD_push_utf8_string(build.get(), OSSL_PKEY_PARAM_GROUP_NAME, SN_sm2, 0) ||
       !OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_PRIV_KEY, d.get()) ||
       !OSSL_PARAM_BLD_push_octet_string(build.get(), OSSL_PKEY_PARAM_PUB_KEY, pub, pubLength)) {
     return {};
   }
-  Params params(OSSL_PARAM_BLD_to_param(build.get()));
-  PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "SM2", nullptr));
+  ossl::UniquePtr<OSSL_PARAM> params(OSSL_PARAM_BLD_to_param(build.get()));
+  ossl::UniquePtr<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new_from_name(nullptr, "SM2", nullptr));
   EVP_PKEY* raw = nullptr;
   if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
       EVP_PKEY_fromdata(ctx.get(), &raw, EVP_PKEY_KEYPAIR, params.get()) != 1) {
     return {};
   }
-  return Pkey(raw);
+  return ossl::UniquePtr<EVP_PKEY>(raw);
 }
 
-Name ParseName(std::string_view text) {
-  Name name(X509_NAME_new());
+ossl::UniquePtr<X509_NAME> ParseName(std::string_view text) {
+  ossl::UniquePtr<X509_NAME> name(X509_NAME_new());
   if (!name) return {};
   size_t i = 0;
   bool sameRdn = false;
@@ -276,31 +261,31 @@ std::string FormatName(const X509_NAME* name) {
 }
 
 std::string MakeRequest(EVP_PKEY* key, const X509_NAME* subject) {
-  Req req(X509_REQ_new());
+  ossl::UniquePtr<X509_REQ> req(X509_REQ_new());
   if (!req || X509_REQ_set_version(req.get(), 0) != 1 ||
       X509_REQ_set_subject_name(req.get(), subject) != 1 || X509_REQ_set_pubkey(req.get(), key) != 1) {
     return {};
   }
-  MdCtx md = Sm2SignContext(key);
+  ossl::UniquePtr<EVP_MD_CTX> md = Sm2SignContext(key);
   if (!md || X509_REQ_sign_ctx(req.get(), md.get()) <= 0) return {};
   return ToDer(req.get(), i2d_X509_REQ);
 }
 
-Cert ParseCertificateDer(std::string_view der) {
+ossl::UniquePtr<X509> ParseCertificateDer(std::string_view der) {
   const unsigned char* p = Bytes(der);
-  Cert cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+  ossl::UniquePtr<X509> cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
   if (!cert || p != Bytes(der) + der.size()) return {};
   return cert;
 }
 
-Cert ParseCertificate(std::string_view text) {
+ossl::UniquePtr<X509> ParseCertificate(std::string_view text) {
   size_t begin = text.find_first_not_of(" \t\r\n");
   if (begin == std::string_view::npos) return {};
   text.remove_prefix(begin);
   if (text.substr(0, 10) == "-----BEGIN") {
-    Bio bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+    ossl::UniquePtr<BIO> bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
     if (!bio) return {};
-    Cert cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+    ossl::UniquePtr<X509> cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
     ERR_clear_error();
     return cert;
   }
@@ -309,13 +294,13 @@ Cert ParseCertificate(std::string_view text) {
   return ParseCertificateDer(*der);
 }
 
-std::vector<Cert> ParseCertificateBatch(std::string_view text) {
-  std::vector<Cert> certs;
+std::vector<ossl::UniquePtr<X509>> ParseCertificateBatch(std::string_view text) {
+  std::vector<ossl::UniquePtr<X509>> certs;
   if (text.find("-----BEGIN") != std::string_view::npos) {
-    Bio bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+    ossl::UniquePtr<BIO> bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
     if (!bio) return {};
     while (true) {
-      Cert cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+      ossl::UniquePtr<X509> cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
       if (!cert) break;
       certs.push_back(std::move(cert));
     }
@@ -329,7 +314,7 @@ std::vector<Cert> ParseCertificateBatch(std::string_view text) {
   while (start <= text.size()) {
     size_t comma = text.find(',', start);
     std::string_view part = text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
-    Cert cert = ParseCertificate(part);
+    ossl::UniquePtr<X509> cert = ParseCertificate(part);
     if (!cert) return {};
     certs.push_back(std::move(cert));
     if (comma == std::string_view::npos) break;
@@ -360,7 +345,7 @@ std::optional<int64_t> RemainingDays(X509* cert) {
 }
 
 std::string SerialNumberHex(X509* cert) {
-  Bn bn(ASN1_INTEGER_to_BN(X509_get0_serialNumber(cert), nullptr));
+  ossl::UniquePtr<BIGNUM> bn(ASN1_INTEGER_to_BN(X509_get0_serialNumber(cert), nullptr));
   if (!bn) return {};
   char* hex = BN_bn2hex(bn.get());
   if (hex == nullptr) return {};
@@ -370,7 +355,7 @@ std::string SerialNumberHex(X509* cert) {
 }
 
 std::optional<std::string> SignMessage(EVP_PKEY* key, std::string_view message) {
-  MdCtx md = Sm2SignContext(key);
+  ossl::UniquePtr<EVP_MD_CTX> md = Sm2SignContext(key);
   if (!md) return std::nullopt;
   size_t length = 0;
   if (EVP_DigestSign(md.get(), nullptr, &length, Bytes(message), message.size()) != 1) return std::nullopt;
@@ -385,7 +370,7 @@ std::optional<std::string> SignMessage(EVP_PKEY* key, std::string_view message) 
 
 std::optional<std::string> SignDigest(EVP_PKEY* key, std::string_view digest) {
   if (digest.size() != 32) return std::nullopt;
-  PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
+  ossl::UniquePtr<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
   if (!ctx || EVP_PKEY_sign_init(ctx.get()) != 1) return std::nullopt;
   size_t length = 0;
   if (EVP_PKEY_sign(ctx.get(), nullptr, &length, Bytes(digest), digest.size()) != 1) return std::nullopt;
@@ -399,7 +384,7 @@ std::optional<std::string> SignDigest(EVP_PKEY* key, std::string_view digest) {
 }
 
 std::optional<std::string> Sm2Decrypt(EVP_PKEY* key, std::string_view ciphertext) {
-  PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
+  ossl::UniquePtr<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
   if (!ctx || EVP_PKEY_decrypt_init(ctx.get()) != 1) return std::nullopt;
   size_t length = 0;
   if (EVP_PKEY_decrypt(ctx.get(), nullptr, &length, Bytes(ciphertext), ciphertext.size()) != 1) {
@@ -434,8 +419,8 @@ std::string DerivePinKey(std::string_view pin, std::string_view salt, const PinK
     }
     return derived;
   }
-  std::unique_ptr<EVP_KDF, Deleter<EVP_KDF, EVP_KDF_free>> method(EVP_KDF_fetch(nullptr, "SCRYPT", nullptr));
-  std::unique_ptr<EVP_KDF_CTX, Deleter<EVP_KDF_CTX, EVP_KDF_CTX_free>> ctx(
+  ossl::UniquePtr<EVP_KDF> method(EVP_KDF_fetch(nullptr, "SCRYPT", nullptr));
+  ossl::UniquePtr<EVP_KDF_CTX> ctx(
       method ? EVP_KDF_CTX_new(method.get()) : nullptr);
   uint64_t n = kdf.cost;
   uint32_t r = kdf.blockSize;
@@ -487,7 +472,7 @@ std::string KeyEncryptionKey(std::string_view derived) {
 
 std::string Seal(std::string_view key, std::string_view plaintext, std::string_view aad) {
   std::string nonce = RandomBytes(12);
-  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  ossl::UniquePtr<EVP_CIPHER_CTX> ctx(EVP_CIPHER_CTX_new());
   int length = 0;
   std::string sealed = nonce;
   sealed.resize(12 + plaintext.size() + 16);
@@ -507,7 +492,7 @@ std::optional<std::string> Unseal(std::string_view key, std::string_view sealed,
   if (key.size() != 32 || sealed.size() < 12 + 16) return std::nullopt;
   size_t bodyLength = sealed.size() - 12 - 16;
   std::string plaintext(bodyLength, '\0');
-  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  ossl::UniquePtr<EVP_CIPHER_CTX> ctx(EVP_CIPHER_CTX_new());
   int length = 0;
   auto* out = reinterpret_cast<unsigned char*>(plaintext.data());
   std::string tag(sealed.substr(12 + bodyLength));

@@ -6,46 +6,34 @@
 #include <openssl/x509.h>
 
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "ossl/unique_ptr.h"
 
 namespace softkey {
 
 // The SM2 distinguishing identifier of every signature and request.
 inline constexpr std::string_view kSm2DefaultId = "1234567812345678";
 
-struct PkeyFree {
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-struct X509Free {
-  void operator()(X509* cert) const { X509_free(cert); }
-};
-struct X509NameFree {
-  void operator()(X509_NAME* name) const { X509_NAME_free(name); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
-using Cert = std::unique_ptr<X509, X509Free>;
-using Name = std::unique_ptr<X509_NAME, X509NameFree>;
-
 std::string RandomBytes(size_t count);
 
 // --- SM2 keys ---
-Pkey GenerateSm2Key();
+ossl::UniquePtr<EVP_PKEY> GenerateSm2Key();
 bool IsSm2Key(const EVP_PKEY* key);
 // PKCS#8 PrivateKeyInfo (DER); empty on failure.
 std::string PrivateKeyDer(const EVP_PKEY* key);
-Pkey ParsePrivateKeyDer(std::string_view der);
+ossl::UniquePtr<EVP_PKEY> ParsePrivateKeyDer(std::string_view der);
 // SubjectPublicKeyInfo (DER); empty on failure.
 std::string PublicKeyDer(const EVP_PKEY* key);
-Pkey ParsePublicKeyDer(std::string_view der);
+ossl::UniquePtr<EVP_PKEY> ParsePublicKeyDer(std::string_view der);
 // Whether both keys hold the same public key.
 bool SamePublicKey(const EVP_PKEY* a, const EVP_PKEY* b);
 // An SM2 key from its 32-byte private scalar (big-endian); null when the
 // scalar is out of range.
-Pkey Sm2KeyFromScalar(std::string_view scalar);
+ossl::UniquePtr<EVP_PKEY> Sm2KeyFromScalar(std::string_view scalar);
 
 // --- Names ---
 // Parses "CN=Alice,O=Example Bank,C=CN": attributes by OpenSSL's short or long
@@ -53,7 +41,7 @@ Pkey Sm2KeyFromScalar(std::string_view scalar);
 // ","; "+" joins attributes of one RDN; a backslash escapes the next
 // character, or stands before two hexadecimal digits of one byte.  Null when
 // malformed.
-Name ParseName(std::string_view text);
+ossl::UniquePtr<X509_NAME> ParseName(std::string_view text);
 // The name in that same form, in the certificate's order.
 std::string FormatName(const X509_NAME* name);
 
@@ -62,12 +50,12 @@ std::string FormatName(const X509_NAME* name);
 // the default identifier; empty on failure.
 std::string MakeRequest(EVP_PKEY* key, const X509_NAME* subject);
 // One certificate: Base64 of DER, or PEM.  Null when it does not parse.
-Cert ParseCertificate(std::string_view text);
+ossl::UniquePtr<X509> ParseCertificate(std::string_view text);
 // Several certificates: concatenated PEM blocks, or Base64 DER texts separated
 // by ",".  Empty when any of them does not parse.
-std::vector<Cert> ParseCertificateBatch(std::string_view text);
+std::vector<ossl::UniquePtr<X509>> ParseCertificateBatch(std::string_view text);
 std::string CertificateDer(X509* cert);
-Cert ParseCertificateDer(std::string_view der);
+ossl::UniquePtr<X509> ParseCertificateDer(std::string_view der);
 // "YYYY-MM-DDTHH:MM:SSZ".
 std::string FormatTime(const ASN1_TIME* time);
 // Whole days from now until the certificate's end, rounded down (negative

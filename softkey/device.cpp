@@ -31,12 +31,13 @@ int32_t CheckOutput(const char* out, const int32_t* len) {
   return kOk;
 }
 
-Pkey OpenPrivateKey(const std::string& kek, const std::string& serial, const KeyPair& keys) {
+ossl::UniquePtr<EVP_PKEY> OpenPrivateKey(const std::string& kek, const std::string& serial,
+                                         const KeyPair& keys) {
   std::optional<std::string> der = Unseal(kek, keys.sealedPrivateKey, SealContext(serial, keys));
   if (!der) return {};
-  Pkey key = ParsePrivateKeyDer(*der);
+  ossl::UniquePtr<EVP_PKEY> key = ParsePrivateKeyDer(*der);
   Wipe(*der);
-  Pkey pub = ParsePublicKeyDer(keys.publicKey);
+  ossl::UniquePtr<EVP_PKEY> pub = ParsePublicKeyDer(keys.publicKey);
   if (!key || !SamePublicKey(key.get(), pub.get())) return {};
   return key;
 }

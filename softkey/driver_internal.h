@@ -59,7 +59,8 @@ int32_t ModifyRecord(const std::string& serial, Change&& change) {
 
 // The private key of a pair, unsealed with the key-encryption key; null when
 // the store's key does not open.
-Pkey OpenPrivateKey(const std::string& kek, const std::string& serial, const KeyPair& keys);
+ossl::UniquePtr<EVP_PKEY> OpenPrivateKey(const std::string& kek, const std::string& serial,
+                                         const KeyPair& keys);
 
 // A key pair's private key sealed for the store.
 KeyPair SealKeyPair(const std::string& kek, const std::string& serial, EVP_PKEY* key);

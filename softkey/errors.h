@@ -5,9 +5,10 @@
 
 namespace softkey {
 
-// Result codes of the soft key driver.  0 is success; every failure is a
-// positive code 0x0B0000xx, well away from the service's and the adapter's
-// own codes (0, -2, -900 to -930).
+// Result codes of the soft key driver, a list of the driver's own.  0 is
+// success; every failure is a positive code 0x0B0000xx, well away from the
+// service's and the adapter's codes (0, -2, -900 to -930,
+// result_codes/result_codes.h).
 enum Code : int32_t {
   kOk = 0,
   kInternal = 0x0B000001,           // unexpected internal failure

@@ -122,7 +122,7 @@ int32_t SignItem(const std::string& serial, const Item& item, const std::string&
   return WithUnlockedKey(serial, PinMode::kConfirm, DescribeUse(item, false, pageWords),
                          [&](KeyRecord& record, const std::string& kek, bool*) {
     if (!record.sign.Present()) return static_cast<int32_t>(kNoKeyPair);
-    Pkey key = OpenPrivateKey(kek, serial, record.sign);
+    ossl::UniquePtr<EVP_PKEY> key = OpenPrivateKey(kek, serial, record.sign);
     if (!key) return static_cast<int32_t>(kStoreCorrupt);
     std::optional<std::string> der = item.isDigest ? SignDigest(key.get(), item.data) : SignMessage(key.get(), item.data);
     if (!der) return static_cast<int32_t>(kCryptoFailed);
@@ -137,7 +137,7 @@ int32_t SignItem(const std::string& serial, const Item& item, const std::string&
 int32_t SelectByName(const char* text, std::string* serial) {
   if (text == nullptr) return kInvalidArgument;
   std::string_view wanted = text;
-  Name name;
+  ossl::UniquePtr<X509_NAME> name;
   if (wanted.find_first_not_of(' ') != std::string_view::npos) {
     name = ParseName(wanted);
     if (!name) return kCertNotSelected;
@@ -148,7 +148,7 @@ int32_t SelectByName(const char* text, std::string* serial) {
   for (const std::string& candidate : serials) {
     KeyRecord record;
     if (LoadRecord(candidate, &record) != kOk || record.sign.certificate.empty()) continue;
-    Cert cert = ParseCertificateDer(record.sign.certificate);
+    ossl::UniquePtr<X509> cert = ParseCertificateDer(record.sign.certificate);
     if (!cert) continue;
     if (!name || X509_NAME_cmp(X509_get_subject_name(cert.get()), name.get()) == 0) found.push_back(candidate);
   }
@@ -256,7 +256,7 @@ int32_t AsymDec(const char* szSN, int32_t nKeyType, int32_t /*nFlag*/, const cha
     int32_t code = WithUnlockedKey(serial, PinMode::kConfirm, DescribeUse(shown, true, ""),
                                    [&](KeyRecord& record, const std::string& kek, bool*) {
       if (!record.encryption.Present()) return static_cast<int32_t>(kNoKeyPair);
-      Pkey key = OpenPrivateKey(kek, serial, record.encryption);
+      ossl::UniquePtr<EVP_PKEY> key = OpenPrivateKey(kek, serial, record.encryption);
       if (!key) return static_cast<int32_t>(kStoreCorrupt);
       std::optional<std::string> plain = Sm2Decrypt(key.get(), *ciphertext);
       if (!plain) return static_cast<int32_t>(kDecryptFailed);

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base64/base64.h"
+#include "ossl/unique_ptr.h"
 #include "service/tls_material.h"
 
 namespace {
@@ -23,7 +24,7 @@ int PrintPassphraseText(const std::string& passphrase) {
   if (passphrase.empty() || passphrase.size() > 32) return Fail("the passphrase must have 1 to 32 bytes");
   std::string block = passphrase;
   block.resize(32, '\0');
-  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> context(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+  ossl::UniquePtr<EVP_CIPHER_CTX> context(EVP_CIPHER_CTX_new());
   unsigned char encrypted[32];
   int written = 0;
   if (!context ||

@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "base64/base64.h"
+#include "ossl/unique_ptr.h"
 #include "sm/verify_file.h"
 
 namespace {
@@ -45,17 +46,6 @@ namespace {
 const char kDefaultId[] = "1234567812345678";
 // Signature files are only checked for libraries below 2 GiB.
 constexpr long long kLargestLibrary = 0x7FFFFFFFLL;
-
-template <typename T, void (*Free)(T*)>
-struct Deleter {
-  void operator()(T* object) const { Free(object); }
-};
-using Key = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
-using KeyContext = std::unique_ptr<EVP_PKEY_CTX, Deleter<EVP_PKEY_CTX, EVP_PKEY_CTX_free>>;
-using DigestContext = std::unique_ptr<EVP_MD_CTX, Deleter<EVP_MD_CTX, EVP_MD_CTX_free>>;
-using Certificate = std::unique_ptr<X509, Deleter<X509, X509_free>>;
-using Bio = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
-using Signature = std::unique_ptr<ECDSA_SIG, Deleter<ECDSA_SIG, ECDSA_SIG_free>>;
 
 struct Failure {
   std::string message;
@@ -128,22 +118,23 @@ void WriteWholeFile(const std::string& path, const std::string& bytes, mode_t mo
   if (std::fclose(file) != 0 || !ok) Fail("cannot write " + path);
 }
 
-Key ReadPrivateKey(const std::string& path) {
+ossl::UniquePtr<EVP_PKEY> ReadPrivateKey(const std::string& path) {
   const std::string text = ReadWholeFile(path);
-  Bio bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
-  Key key(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+  ossl::UniquePtr<BIO> bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+  ossl::UniquePtr<EVP_PKEY> key(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr)
+                                    : nullptr);
   if (!key) Fail(path + ": not a PEM private key");
   if (!EVP_PKEY_is_a(key.get(), "SM2")) Fail(path + ": not an SM2 key");
   return key;
 }
 
 // A public key from a PEM private key, public key or certificate.
-Key ReadPublicKey(const std::string& path) {
+ossl::UniquePtr<EVP_PKEY> ReadPublicKey(const std::string& path) {
   const std::string text = ReadWholeFile(path);
-  Bio bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
-  Key key;
+  ossl::UniquePtr<BIO> bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+  ossl::UniquePtr<EVP_PKEY> key;
   if (text.find("-----BEGIN CERTIFICATE-----") != std::string::npos) {
-    Certificate certificate(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+    ossl::UniquePtr<X509> certificate(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
     if (certificate) key.reset(X509_get_pubkey(certificate.get()));
   } else if (text.find("PUBLIC KEY-----") != std::string::npos) {
     key.reset(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr));
@@ -155,8 +146,8 @@ Key ReadPublicKey(const std::string& path) {
 }
 
 // A signing context for SM2 with the default identity.
-KeyContext SigningContext(EVP_PKEY* key) {
-  KeyContext context(EVP_PKEY_CTX_new(key, nullptr));
+ossl::UniquePtr<EVP_PKEY_CTX> SigningContext(EVP_PKEY* key) {
+  ossl::UniquePtr<EVP_PKEY_CTX> context(EVP_PKEY_CTX_new(key, nullptr));
   if (!context) Fail("cannot make a signing context");
   return context;
 }
@@ -164,7 +155,7 @@ KeyContext SigningContext(EVP_PKEY* key) {
 // r || s, each 32 bytes big-endian, from a DER signature.
 std::string RawSignature(const std::string& der) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(der.data());
-  Signature signature(d2i_ECDSA_SIG(nullptr, &bytes, static_cast<long>(der.size())));
+  ossl::UniquePtr<ECDSA_SIG> signature(d2i_ECDSA_SIG(nullptr, &bytes, static_cast<long>(der.size())));
   if (!signature) Fail("the signature does not decode");
   unsigned char raw[64];
   if (BN_bn2binpad(ECDSA_SIG_get0_r(signature.get()), raw, 32) != 32 ||
@@ -182,8 +173,8 @@ void CheckLibrarySize(const std::string& path) {
 
 // DER signature with SM3 and the default identity over the file's bytes.
 std::string SignFileBytes(EVP_PKEY* key, const std::string& path) {
-  DigestContext digest(EVP_MD_CTX_new());
-  KeyContext context = SigningContext(key);
+  ossl::UniquePtr<EVP_MD_CTX> digest(EVP_MD_CTX_new());
+  ossl::UniquePtr<EVP_PKEY_CTX> context = SigningContext(key);
   if (!digest ||
       EVP_PKEY_CTX_set1_id(context.get(), kDefaultId, std::strlen(kDefaultId)) != 1) {
     Fail("cannot set the signer identity");
@@ -223,7 +214,7 @@ std::string SignFileDigest(EVP_PKEY* key, const std::string& path) {
   if (EVP_Digest(library.data(), library.size(), e, &eLength, EVP_sm3(), nullptr) != 1) {
     Fail("cannot hash " + path);
   }
-  KeyContext context = SigningContext(key);
+  ossl::UniquePtr<EVP_PKEY_CTX> context = SigningContext(key);
   size_t length = 0;
   if (EVP_PKEY_sign_init(context.get()) != 1 ||
       EVP_PKEY_sign(context.get(), nullptr, &length, e, eLength) != 1) {
@@ -245,7 +236,7 @@ int Sign(const Arguments& arguments) {
   const bool raw = arguments.options.count("--raw") > 0;
   const std::string out =
       arguments.options.count("--out") ? Option(arguments, "--out") : library + ".sig";
-  Key key = ReadPrivateKey(Option(arguments, "--key"));
+  ossl::UniquePtr<EVP_PKEY> key = ReadPrivateKey(Option(arguments, "--key"));
   CheckLibrarySize(library);
   std::string content;
   if (type == 0) {
@@ -272,9 +263,9 @@ int Verify(const Arguments& arguments) {
 
 int GenerateKey(const Arguments& arguments) {
   if (arguments.positional.size() != 1) Fail("one OUT.pem expected");
-  Key key(EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2"));
+  ossl::UniquePtr<EVP_PKEY> key(EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2"));
   if (!key) Fail("cannot generate an SM2 key");
-  Bio bio(BIO_new(BIO_s_mem()));
+  ossl::UniquePtr<BIO> bio(BIO_new(BIO_s_mem()));
   if (!bio || PEM_write_bio_PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr,
                                        nullptr) != 1) {
     Fail("cannot encode the key");
@@ -307,17 +298,15 @@ void AddExtension(X509* certificate, int nid, const char* value) {
   X509V3_CTX context;
   X509V3_set_ctx_nodb(&context);
   X509V3_set_ctx(&context, certificate, certificate, nullptr, nullptr, 0);
-  X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &context, nid, value);
-  if (extension == nullptr || X509_add_ext(certificate, extension, -1) != 1) {
-    X509_EXTENSION_free(extension);
+  const ossl::UniquePtr<X509_EXTENSION> extension(X509V3_EXT_conf_nid(nullptr, &context, nid, value));
+  if (!extension || X509_add_ext(certificate, extension.get(), -1) != 1) {
     Fail("cannot add a certificate extension");
   }
-  X509_EXTENSION_free(extension);
 }
 
 int MakeCertificate(const Arguments& arguments) {
   if (arguments.positional.size() != 1) Fail("one OUT.crt expected");
-  Key key = ReadPrivateKey(Option(arguments, "--key"));
+  ossl::UniquePtr<EVP_PKEY> key = ReadPrivateKey(Option(arguments, "--key"));
   const std::string subject = arguments.options.count("--subject")
                                   ? Option(arguments, "--subject")
                                   : "/O=Vasquill/CN=Vasquill signer";
@@ -326,16 +315,14 @@ int MakeCertificate(const Arguments& arguments) {
                         : 3650;
   if (days <= 0) Fail("--days must be positive");
 
-  Certificate certificate(X509_new());
+  ossl::UniquePtr<X509> certificate(X509_new());
   unsigned char serial[16];
-  BIGNUM* serialNumber = nullptr;
   if (!certificate || RAND_bytes(serial, sizeof serial) != 1) Fail("cannot make a certificate");
   serial[0] &= 0x7F;
-  serialNumber = BN_bin2bn(serial, sizeof serial, nullptr);
+  const ossl::UniquePtr<BIGNUM> serialNumber(BN_bin2bn(serial, sizeof serial, nullptr));
   const bool serialSet =
-      serialNumber != nullptr &&
-      BN_to_ASN1_INTEGER(serialNumber, X509_get_serialNumber(certificate.get())) != nullptr;
-  BN_free(serialNumber);
+      serialNumber &&
+      BN_to_ASN1_INTEGER(serialNumber.get(), X509_get_serialNumber(certificate.get())) != nullptr;
   if (!serialSet || X509_set_version(certificate.get(), X509_VERSION_3) != 1 ||
       X509_gmtime_adj(X509_getm_notBefore(certificate.get()), 0) == nullptr ||
       X509_time_adj_ex(X509_getm_notAfter(certificate.get()), static_cast<int>(days), 0,
@@ -352,8 +339,8 @@ int MakeCertificate(const Arguments& arguments) {
   AddExtension(certificate.get(), NID_subject_key_identifier, "hash");
 
   // Signed with SM3 and the default identity, as OpenSSL checks it.
-  DigestContext digest(EVP_MD_CTX_new());
-  KeyContext context = SigningContext(key.get());
+  ossl::UniquePtr<EVP_MD_CTX> digest(EVP_MD_CTX_new());
+  ossl::UniquePtr<EVP_PKEY_CTX> context = SigningContext(key.get());
   if (!digest ||
       EVP_PKEY_CTX_set1_id(context.get(), kDefaultId, std::strlen(kDefaultId)) != 1) {
     Fail("cannot set the signer identity");
@@ -365,7 +352,7 @@ int MakeCertificate(const Arguments& arguments) {
   }
   EVP_MD_CTX_set_pkey_ctx(digest.get(), nullptr);
 
-  Bio bio(BIO_new(BIO_s_mem()));
+  ossl::UniquePtr<BIO> bio(BIO_new(BIO_s_mem()));
   if (!bio || PEM_write_bio_X509(bio.get(), certificate.get()) != 1) {
     Fail("cannot encode the certificate");
   }
@@ -377,7 +364,7 @@ int MakeCertificate(const Arguments& arguments) {
 
 int HexKey(const Arguments& arguments) {
   if (arguments.positional.size() != 1) Fail("one KEY.pem or CERT.crt expected");
-  Key key = ReadPublicKey(arguments.positional[0]);
+  ossl::UniquePtr<EVP_PKEY> key = ReadPublicKey(arguments.positional[0]);
   unsigned char point[65];
   size_t length = 0;
   if (EVP_PKEY_get_octet_string_param(key.get(), OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, point,

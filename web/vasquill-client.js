@@ -488,6 +488,8 @@ function buildEnvelope(commandText, options = {}) {
 var TransportCode = Object.freeze({
   NO_SERVICE: "ENOSERVICE",
   // no port of 5110-5114 answered as the service
+  LOCAL_NETWORK: "ELOCALNETWORK",
+  // none answered, and the browser blocks this page from the local device
   NETWORK: "ENETWORK",
   // the request failed (no listener, or a certificate the browser does not trust)
   TIMEOUT: "ETIMEDOUT",
@@ -667,6 +669,26 @@ function sendJsonp(base, envelope, { document = globalThis.document, global = gl
     }
   );
 }
+var LOOPBACK_PERMISSIONS = ["loopback-network", "local-network-access"];
+async function loopbackPermissionStatus(permissions = globalThis.navigator?.permissions) {
+  if (typeof permissions?.query !== "function") return null;
+  for (const name of LOOPBACK_PERMISSIONS) {
+    try {
+      return await permissions.query({ name });
+    } catch {
+    }
+  }
+  return null;
+}
+function loopbackTarget() {
+  try {
+    if (new Request("https://127.0.0.1/", { targetAddressSpace: "loopback" }).targetAddressSpace === "loopback") {
+      return { targetAddressSpace: "loopback" };
+    }
+  } catch {
+  }
+  return {};
+}
 function formFields(callback, envelope, com = "1") {
   return [
     ["jsoncallback", callback],
@@ -691,7 +713,8 @@ function sendPost(base, envelope, { fetch = globalThis.fetch, timeout = 0, signa
         credentials: "omit",
         cache: "no-store",
         referrerPolicy: "no-referrer",
-        signal: controller.signal
+        signal: controller.signal,
+        ...loopbackTarget()
       });
       const text = await response.text();
       if (response.status !== 200) {
@@ -734,13 +757,14 @@ function checkReply(reply) {
   }
   return reply;
 }
-var _port, _finding, _VasquillClient_instances, base_fn, exchange_fn;
+var _port, _finding, _VasquillClient_instances, base_fn, exchange_fn, notFound_fn;
 var VasquillClient = class {
   // options: transport "post" (default: the answer is parsed, never run) or
   // "jsonp"; host (127.0.0.1); ports; timeout for a command in ms (30,000;
   // 0 for none), userTimeout for functions that wait for the user (180,000),
   // probeTimeout per port while looking for the service (5,000); and, for
-  // other environments than a page, fetch, document and global.
+  // other environments than a page, fetch, document, global and permissions
+  // (navigator.permissions; null for none).
   constructor(options = {}) {
     __privateAdd(this, _VasquillClient_instances);
     __privateAdd(this, _port, null);
@@ -755,6 +779,7 @@ var VasquillClient = class {
       fetch: void 0,
       document: void 0,
       global: void 0,
+      permissions: void 0,
       ...options
     };
     if (!["post", "jsonp"].includes(this.options.transport)) throw new TypeError('transport is "post" or "jsonp"');
@@ -779,10 +804,7 @@ var VasquillClient = class {
       for (let i = 0; i < ports.length; i++) {
         if (await probes[i]) return __privateSet(this, _port, ports[i]);
       }
-      throw transportError(
-        TransportCode.NO_SERVICE,
-        `the service answers on none of the ports ${ports.join(", ")} of ${this.options.host} (is it installed and running, and its certificate trusted by this browser?)`
-      );
+      throw await __privateMethod(this, _VasquillClient_instances, notFound_fn).call(this, ports);
     })().finally(() => {
       __privateSet(this, _finding, null);
     }));
@@ -888,6 +910,19 @@ exchange_fn = async function(port, commandText, { transport = this.options.trans
   if (transport === "post") return sendPost(base, envelope, { fetch: this.options.fetch, timeout, signal });
   throw new TypeError('transport is "post" or "jsonp"');
 };
+notFound_fn = async function(ports) {
+  const permission = (await loopbackPermissionStatus(this.options.permissions))?.state;
+  if (permission === "denied") {
+    return transportError(
+      TransportCode.LOCAL_NETWORK,
+      "this browser blocks this site from the service on this computer: allow this site access to devices on the local network (in the site's settings), then try again"
+    );
+  }
+  return transportError(
+    TransportCode.NO_SERVICE,
+    `the service answers on none of the ports ${ports.join(", ")} of ${this.options.host} (is it installed and running, and its certificate trusted by this browser?` + (permission === "prompt" ? " If the browser asks to let this site reach devices on the local network, allow it.)" : ")")
+  );
+};
 export {
   PORTS,
   REQUEST_KEY,
@@ -902,6 +937,7 @@ export {
   encodeQueryValue,
   envelopeFields,
   formFields,
+  loopbackPermissionStatus,
   parseJsonp,
   randomRankey,
   secondKey,

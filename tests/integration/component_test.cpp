@@ -255,9 +255,13 @@ TEST_F(ComponentTest, ComponentsInTheComponentDirectory) {
   std::filesystem::remove(directory + "component_echo0.dylib.sig");
 }
 
+// Cases that run many connections at once; their suite name marks them for
+// the ThreadSanitizer run of scripts/test (see tests/integration/CMakeLists.txt).
+class ComponentConcurrency : public ComponentTest {};
+
 // Unloading never waits for a call in progress, and never pulls the library
 // out from under it.
-TEST_F(ComponentTest, UnloadDuringALongCall) {
+TEST_F(ComponentConcurrency, UnloadDuringALongCall) {
   ASSERT_EQ(Load(Component("component_sleeper")), kSuccess);
   std::string longCall;
   std::thread caller([&longCall] { longCall = Call("1500"); });
@@ -274,7 +278,7 @@ TEST_F(ComponentTest, UnloadDuringALongCall) {
 
 // Many connections call the sleeping component while others unload and load
 // it again: every call is answered and the service stays up.
-TEST_F(ComponentTest, ConcurrentCallsUnloadsAndLoads) {
+TEST_F(ComponentConcurrency, CallsUnloadsAndLoads) {
   ASSERT_EQ(Load(Component("component_sleeper")), kSuccess);
   constexpr int kCallers = 12;
   std::atomic<int> answered{0};

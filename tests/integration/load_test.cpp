@@ -172,13 +172,17 @@ TEST_F(LoadTest, ManyRequestsInARowOnFreshConnections) {
   }
 }
 
+// Cases that run many connections at once; their suite name marks them for
+// the ThreadSanitizer run of scripts/test (see tests/integration/CMakeLists.txt).
+class LoadConcurrency : public LoadTest {};
+
 // Connections that stop before their request: some never start the TLS
 // handshake, some stop in its middle, some stop in the middle of the header
 // block.  Meanwhile a fresh getVersion is answered within 1 s each time; the
 // stalled ones are closed by the time limits (10 s for the handshake, 30 s
 // for each read), without an answer, and threads and memory return to their
 // idle level.
-TEST_F(LoadTest, StalledPeersAreClosedByTheTimeLimitsWhileOthersAreServed) {
+TEST_F(LoadConcurrency, StalledPeersAreClosedByTheTimeLimitsWhileOthersAreServed) {
   constexpr int kStalled = 200;
   constexpr int kBatch = 5;
   const long idleThreads = IdleThreads(30);

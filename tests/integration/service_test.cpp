@@ -46,6 +46,7 @@ const std::string kRefusal = "HTTP/1.1 400 Bad Request\r\n\r\n";
 const std::string kBodyRefusal = "HTTP/1.1 400 Bad Request\r\n\r\nError";
 const std::string kVersionReply = "{\"ecode\":0,\"message\":\"成功\",\"version\":\"1.0.0.0\"}\n";
 const std::string kNoCommandReply = "{\"ecode\":-2,\"message\":\"未定义错误码\"}\n";
+const std::string kNotJsonReply = "{\"ecode\":-913,\"message\":\"传入Json参数错误（缺少functionid和parameters）\"}\n";
 
 std::string Exchange(int port, const std::string& request) {
   std::string response;
@@ -168,9 +169,8 @@ TEST_F(ServiceTest, TextThatIsNotJsonReachesTheDispatcherUnwrapped) {
 
 TEST_F(ServiceTest, DeeplyNestedCommandIsAParseFailure) {
   const std::string deep = std::string(5000, '[') + std::string(5000, ']');
-  const std::string notJson = "{\"ecode\":-913,\"message\":\"传入Json参数错误（缺少functionid和parameters）\"}\n";
-  EXPECT_EQ(Exchange(port_, GetRequest("cb", BuildEnvelope(deep))), kHeader + "cb(" + notJson + ")");
-  EXPECT_EQ(Exchange(port_, GetRequest("cb", deep)), kHeader + "cb(" + notJson + ")");
+  EXPECT_EQ(Exchange(port_, GetRequest("cb", BuildEnvelope(deep))), kHeader + "cb(" + kNotJsonReply + ")");
+  EXPECT_EQ(Exchange(port_, GetRequest("cb", deep)), kHeader + "cb(" + kNotJsonReply + ")");
   EXPECT_TRUE(service_->Running());
   EXPECT_EQ(Exchange(port_, GetRequest("cb", BuildEnvelope("{\"pcode\":4}"))), kHeader + "cb(" + kVersionReply + ")");
 }
@@ -185,6 +185,27 @@ TEST_F(ServiceTest, MultipartPostWithAndWithoutCom) {
   EXPECT_EQ(Exchange(port_, "POST / HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
                                 std::to_string(urlEncoded.size()) + "\r\n\r\n" + urlEncoded),
             kHeader + "()");
+}
+
+// What reaches the dispatcher when "str" holds no envelope, by method: a
+// query's text that is not JSON goes on as it came and an empty one runs as
+// an empty command, while a form checks every "str" and runs nothing without one.
+TEST_F(ServiceTest, StrWithoutAnEnvelopeByMethod) {
+  const struct {
+    const char* name;
+    std::string request;
+    std::string response;
+  } cases[] = {
+      {"GET without str", "GET /?jsoncallback=cb HTTP/1.1\r\n\r\n", kHeader + "cb(" + kNoCommandReply + ")"},
+      {"GET with a str that is not JSON", "GET /?jsoncallback=cb&str=hello HTTP/1.1\r\n\r\n",
+       kHeader + "cb(" + kNotJsonReply + ")"},
+      {"form with an empty str", PostRequest("cb", ""), kHeader + "cb()"},
+      {"form with splice", PostRequest("cb", "splice"), kHeader + "cb(" + kNoCommandReply + ")"},
+      {"form with a bare command", PostRequest("cb", "{\"pcode\":4}"), kHeader + "cb(" + kNoCommandReply + ")"},
+  };
+  for (const auto& test : cases) {
+    EXPECT_EQ(Exchange(port_, test.request), test.response) << test.name;
+  }
 }
 
 TEST_F(ServiceTest, PostBodyRefusals) {
@@ -365,7 +386,11 @@ TEST_F(ServiceTest, StalledHandshakeIsClosedAfterItsTimeLimit) {
   close(silent);
 }
 
-TEST_F(ServiceTest, ManyRequestsInParallel) {
+// Cases that run many connections at once; their suite name marks them for
+// the ThreadSanitizer run of scripts/test (see tests/integration/CMakeLists.txt).
+class ServiceConcurrency : public ServiceTest {};
+
+TEST_F(ServiceConcurrency, ManyRequestsInParallel) {
   constexpr int kClients = 24;
   std::atomic<int> answered{0};
   std::vector<std::thread> clients;

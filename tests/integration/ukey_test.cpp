@@ -253,11 +253,15 @@ std::string SoftKeyWithCertificate(const std::string& serial,
   return certificate;
 }
 
+// Cases that run many connections at once; their suite name marks them for
+// the ThreadSanitizer run of scripts/test (see tests/integration/CMakeLists.txt).
+class UKeyServiceConcurrency : public UKeyServiceTest {};
+
 // Signing requests (main thread) and caller-thread requests for three
 // vendors at once, while a key-event wait holds a connection: every answer
 // comes from the driver of its own vendor, main-thread calls run on the main
 // thread, and the software driver's signatures verify.
-TEST_F(UKeyServiceTest, ConcurrentSigningAndCallerThreadRequests) {
+TEST_F(UKeyServiceConcurrency, SigningAndCallerThreadRequests) {
   InstalledDriver echo("wq", TestDriver("echo"));
   InstalledDriver silent("ft2G", TestDriver("silent"));
   echo.Script("delay 150\nWaitForKeyEvent wait\n");

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "ossl/unique_ptr.h"
 #include "tools/client/https_client.h"
 
 namespace testing_support {
@@ -39,17 +40,15 @@ inline std::string Form(const std::string& boundary,
 // The first bytes a TLS client sends (its ClientHello record), made by
 // OpenSSL's client into memory.
 inline std::string ClientHello() {
-  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
-  SSL* ssl = SSL_new(context.get());
+  const ossl::UniquePtr<SSL_CTX> context(SSL_CTX_new(TLS_client_method()));
+  const ossl::UniquePtr<SSL> ssl(SSL_new(context.get()));
   BIO* in = BIO_new(BIO_s_mem());
   BIO* out = BIO_new(BIO_s_mem());
-  SSL_set_bio(ssl, in, out);
-  SSL_connect(ssl);  // wants to read the server's answer; the hello is out
+  SSL_set_bio(ssl.get(), in, out);  // the connection owns both
+  SSL_connect(ssl.get());  // wants to read the server's answer; the hello is out
   char* data = nullptr;
   const long size = BIO_get_mem_data(out, &data);
-  std::string hello(data, static_cast<size_t>(size > 0 ? size : 0));
-  SSL_free(ssl);
-  return hello;
+  return std::string(data, static_cast<size_t>(size > 0 ? size : 0));
 }
 
 }  // namespace testing_support

@@ -5,6 +5,7 @@
 #include <openssl/pem.h>
 
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "base64/base64.h"
@@ -25,7 +26,7 @@ std::string OpenSslError(const std::string& what) {
 // The DER bytes of a Base64 DER or PEM text.
 std::string Der(const std::string& text, const char* pemLabel) {
   if (text.find("-----BEGIN ") == std::string::npos) return Base64::decode64(text);
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())), BIO_free);
+  ossl::UniquePtr<BIO> bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
   char* name = nullptr;
   char* header = nullptr;
   unsigned char* data = nullptr;
@@ -48,7 +49,7 @@ X509* ParseCertificate(const std::string& text) {
 
 // Signs a certificate with SM2 over SM3 and the default identity.
 bool SignCertificate(X509* certificate, EVP_PKEY* key) {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  ossl::UniquePtr<EVP_MD_CTX> context(EVP_MD_CTX_new());
   EVP_PKEY_CTX* keyContext = nullptr;
   return context && EVP_DigestSignInit_ex(context.get(), &keyContext, "SM3", nullptr, nullptr, key, nullptr) == 1 &&
          EVP_PKEY_CTX_set1_id(keyContext, kDefaultId, std::strlen(kDefaultId)) == 1 &&
@@ -63,28 +64,19 @@ bool SetValidity(X509* certificate, int days) {
 }  // namespace
 
 TestCa::TestCa() {
-  key_ = EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2");
-  if (key_ == nullptr) return;
-  X509* certificate = X509_new();
-  X509_NAME* name = X509_NAME_new();
+  key_.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2"));
+  if (!key_) return;
+  ossl::UniquePtr<X509> certificate(X509_new());
+  const ossl::UniquePtr<X509_NAME> name(X509_NAME_new());
   const bool made =
-      certificate != nullptr && name != nullptr && X509_set_version(certificate, 2) == 1 &&
-      ASN1_INTEGER_set(X509_get_serialNumber(certificate), 1) == 1 &&
-      X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>("Vasquill Test CA"),
-                                 -1, -1, 0) == 1 &&
-      X509_set_subject_name(certificate, name) == 1 && X509_set_issuer_name(certificate, name) == 1 &&
-      SetValidity(certificate, 365) && X509_set_pubkey(certificate, key_) == 1 && SignCertificate(certificate, key_);
-  X509_NAME_free(name);
-  if (made) {
-    certificate_ = certificate;
-  } else {
-    X509_free(certificate);
-  }
-}
-
-TestCa::~TestCa() {
-  X509_free(certificate_);
-  EVP_PKEY_free(key_);
+      certificate && name && X509_set_version(certificate.get(), 2) == 1 &&
+      ASN1_INTEGER_set(X509_get_serialNumber(certificate.get()), 1) == 1 &&
+      X509_NAME_add_entry_by_txt(name.get(), "CN", MBSTRING_UTF8,
+                                 reinterpret_cast<const unsigned char*>("Vasquill Test CA"), -1, -1, 0) == 1 &&
+      X509_set_subject_name(certificate.get(), name.get()) == 1 &&
+      X509_set_issuer_name(certificate.get(), name.get()) == 1 && SetValidity(certificate.get(), 365) &&
+      X509_set_pubkey(certificate.get(), key_.get()) == 1 && SignCertificate(certificate.get(), key_.get());
+  if (made) certificate_ = std::move(certificate);
 }
 
 std::string TestCa::Issue(const std::string& request, int days, std::string* error) {
@@ -94,8 +86,7 @@ std::string TestCa::Issue(const std::string& request, int days, std::string* err
   }
   const std::string der = Der(request, "CERTIFICATE REQUEST");
   const unsigned char* bytes = reinterpret_cast<const unsigned char*>(der.data());
-  std::unique_ptr<X509_REQ, decltype(&X509_REQ_free)> parsed(
-      d2i_X509_REQ(nullptr, &bytes, static_cast<long>(der.size())), X509_REQ_free);
+  ossl::UniquePtr<X509_REQ> parsed(d2i_X509_REQ(nullptr, &bytes, static_cast<long>(der.size())));
   if (!parsed) {
     if (error) *error = OpenSslError("the request does not parse");
     return std::string();
@@ -110,14 +101,14 @@ std::string TestCa::Issue(const std::string& request, int days, std::string* err
     if (error) *error = OpenSslError("the request's signature does not verify");
     return std::string();
   }
-  std::unique_ptr<X509, decltype(&X509_free)> issued(X509_new(), X509_free);
+  ossl::UniquePtr<X509> issued(X509_new());
   static long serial = 100;
   const bool made = issued && X509_set_version(issued.get(), 2) == 1 &&
                     ASN1_INTEGER_set(X509_get_serialNumber(issued.get()), ++serial) == 1 &&
                     X509_set_subject_name(issued.get(), X509_REQ_get_subject_name(parsed.get())) == 1 &&
-                    X509_set_issuer_name(issued.get(), X509_get_subject_name(certificate_)) == 1 &&
+                    X509_set_issuer_name(issued.get(), X509_get_subject_name(certificate_.get())) == 1 &&
                     SetValidity(issued.get(), days) && X509_set_pubkey(issued.get(), requestKey) == 1 &&
-                    SignCertificate(issued.get(), key_);
+                    SignCertificate(issued.get(), key_.get());
   if (!made) {
     if (error) *error = OpenSslError("the certificate could not be made");
     return std::string();
@@ -135,14 +126,14 @@ std::string TestCa::Issue(const std::string& request, int days, std::string* err
 
 bool VerifySm2Signature(const std::string& certificate, const std::string& data, const std::string& signature,
                         std::string* error) {
-  std::unique_ptr<X509, decltype(&X509_free)> parsed(ParseCertificate(certificate), X509_free);
+  ossl::UniquePtr<X509> parsed(ParseCertificate(certificate));
   EVP_PKEY* key = parsed ? X509_get0_pubkey(parsed.get()) : nullptr;
   if (key == nullptr) {
     if (error) *error = OpenSslError("the certificate does not parse");
     return false;
   }
   const std::string der = Base64::decode64(signature);
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  ossl::UniquePtr<EVP_MD_CTX> context(EVP_MD_CTX_new());
   EVP_PKEY_CTX* keyContext = nullptr;
   const bool verified =
       context && EVP_DigestVerifyInit_ex(context.get(), &keyContext, "SM3", nullptr, nullptr, key, nullptr) == 1 &&
@@ -154,9 +145,9 @@ bool VerifySm2Signature(const std::string& certificate, const std::string& data,
 }
 
 std::string CertificateSubject(const std::string& certificate) {
-  std::unique_ptr<X509, decltype(&X509_free)> parsed(ParseCertificate(certificate), X509_free);
+  ossl::UniquePtr<X509> parsed(ParseCertificate(certificate));
   if (!parsed) return std::string();
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
+  ossl::UniquePtr<BIO> bio(BIO_new(BIO_s_mem()));
   X509_NAME_print_ex(bio.get(), X509_get_subject_name(parsed.get()), 0, XN_FLAG_RFC2253);
   char* text = nullptr;
   const long length = BIO_get_mem_data(bio.get(), &text);

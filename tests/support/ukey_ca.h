@@ -3,8 +3,9 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
-#include <memory>
 #include <string>
+
+#include "ossl/unique_ptr.h"
 
 // A certificate authority for tests, with OpenSSL's own SM2 (SM3 and the
 // default identity "1234567812345678"), and the check of SM2 signatures
@@ -14,7 +15,6 @@ namespace ukey_testing {
 class TestCa {
  public:
   TestCa();
-  ~TestCa();
   TestCa(const TestCa&) = delete;
   TestCa& operator=(const TestCa&) = delete;
 
@@ -25,8 +25,8 @@ class TestCa {
   std::string Issue(const std::string& request, int days, std::string* error);
 
  private:
-  EVP_PKEY* key_ = nullptr;
-  X509* certificate_ = nullptr;
+  ossl::UniquePtr<EVP_PKEY> key_;
+  ossl::UniquePtr<X509> certificate_;
 };
 
 // True when signature (Base64 of a DER SM2 signature) is a valid SM2

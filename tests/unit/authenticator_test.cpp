@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "ossl/unique_ptr.h"
 #include "service/http_request.h"
 #include "tools/client/envelope.h"
 
@@ -43,7 +44,7 @@ std::string B64(const std::string& bytes) {
 
 // AES-256-ECB under 32 key bytes, with or without PKCS#7 padding.
 std::string Ecb(const std::string& data, const std::string& key, bool encrypting, bool padding) {
-  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> context(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+  ossl::UniquePtr<EVP_CIPHER_CTX> context(EVP_CIPHER_CTX_new());
   std::string out(data.size() + 32, '\0');
   int written = 0, last = 0;
   if (key.size() != 32 ||

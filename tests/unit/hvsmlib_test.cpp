@@ -13,8 +13,11 @@
 #include "dispatch/reply.h"
 #include "logfile/logfile.h"
 #include "service/http_request.h"
+#include "tests/support/error_texts.h"
 
 namespace {
+
+using testing_support::kServiceErrorTexts;
 
 // Rows print as their name in test output.
 template <typename Row>
@@ -180,48 +183,9 @@ TEST_F(DispatcherTest, RefusedSwitchLogLeavesTheSwitchAlone) {
 
 // --- Error table -----------------------------------------------------------------
 
-struct Row {
-  int32_t code;
-  std::string text;
-};
-
-const Row kTable[] = {
-    {0, "成功"},
-    {-900, "未知错误"},
-    {-901, "组件库不存在"},
-    {-902, "加载组件库失败"},
-    {-903, "组件库验证平台失败"},
-    {-904, "验证平台失败"},
-    {-905, "传入组件库验证参数错误（为空或者长度不对）"},
-    {-906, "Initialize初始化失败"},
-    {-907, "调用handle的参数错误"},
-    {-908, "调用handle的接收缓冲区太小"},
-    {-909, "Finalize反初始化失败"},
-    {-910, "获取组件库列表失败"},
-    {-911, "获取版本信息失败"},
-    {-912, "获取错误码对应的描述信息失败"},
-    {-913, "传入Json参数错误（缺少functionid和parameters）"},
-    {-914, "Json超时"},
-    {-915, "Json注册失败"},
-    {-916, "获取组件库当前路径失败"},
-    {-917, "获取验签算法失败"},
-    {-918, "加载算法库失败"},
-    {-919, "解析json失败"},
-    {-920, "算法库hash校验失败"},
-    {-921, "获取ukey库接口函数失败"},
-    {-922, "加载ukey库模块失败"},
-    {-924, "加载uk驱动库失败"},
-    {-925, "uk不存在"},
-    {-926, "json参数错误"},
-    {-927, "uk方法为空"},
-    {-928, "uk方法不支持"},
-    {-929, "Json转换过程错误"},
-    {-930, "Json没有uk名"},
-};
-
 TEST(ErrorTable, HoldsExactlyTheListedRows) {
-  ASSERT_EQ(mErrcode.size(), std::size(kTable));
-  for (const Row& row : kTable) {
+  ASSERT_EQ(mErrcode.size(), std::size(kServiceErrorTexts));
+  for (const testing_support::ErrorText& row : kServiceErrorTexts) {
     auto found = mErrcode.find(row.code);
     ASSERT_NE(found, mErrcode.end()) << row.code;
     EXPECT_EQ(found->second, row.text) << row.code;
@@ -232,7 +196,7 @@ TEST(ErrorTable, HoldsExactlyTheListedRows) {
 TEST(ErrorTable, BracketsAreFullWidth) {
   EXPECT_EQ(GetErrorMsg(-905), kParameterError);
   EXPECT_EQ(GetErrorMsg(-913), kNotJson);
-  for (const Row& row : kTable) {
+  for (const testing_support::ErrorText& row : kServiceErrorTexts) {
     EXPECT_EQ(row.text.find_first_of("()"), std::string::npos) << row.code;
     EXPECT_EQ(GetErrorMsg(row.code).find_first_of("()"), std::string::npos) << row.code;
   }
@@ -245,7 +209,7 @@ TEST(ErrorTable, CodesWithoutARowAreUndefined) {
 }
 
 TEST(ReplyEnvelope, CarriesCodeAndTableTextForEveryRow) {
-  for (const Row& row : kTable) EXPECT_EQ(ReplyText(ReplyObject(row.code)), Fallback(row.code, row.text));
+  for (const testing_support::ErrorText& row : kServiceErrorTexts) EXPECT_EQ(ReplyText(ReplyObject(row.code)), Fallback(row.code, row.text));
   EXPECT_EQ(ReplyText(ReplyObject(-2)), Fallback(-2, kUndefined));
 }
 

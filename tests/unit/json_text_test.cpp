@@ -246,4 +246,71 @@ TEST(ReadStringMember, RefusesValuesThatAreNotObjects) {
   }
 }
 
+// --- FindMember -----------------------------------------------------------------
+
+TEST(FindMember, FindsMembersOfObjectsOnly) {
+  const Json::Value root = Parse("{\"s\":\"a\",\"z\":null,\"\":1,\"o\":{\"s\":2}}");
+  struct Row {
+    const char* name;
+    const char* found;  // nullptr: no member
+  };
+  const Row rows[] = {
+      {"s", "\"a\"\n"}, {"z", "null\n"}, {"", "1\n"}, {"o", "{\"s\":2}\n"}, {"S", nullptr}, {"missing", nullptr},
+  };
+  for (const Row& row : rows) {
+    const Json::Value* member = FindMember(root, row.name);
+    if (row.found == nullptr) {
+      EXPECT_EQ(member, nullptr) << row.name;
+    } else {
+      ASSERT_NE(member, nullptr) << row.name;
+      EXPECT_EQ(WriteCompactJson(*member), row.found) << row.name;
+    }
+  }
+  // Values that are not objects have no members, and asking does not throw.
+  const Json::Value others[] = {Parse("[{\"s\":1}]"), Json::Value("s"), Json::Value(4), Json::Value(true),
+                                Json::Value()};
+  for (const Json::Value& value : others) EXPECT_EQ(FindMember(value, "s"), nullptr) << WriteCompactJson(value);
+}
+
+// --- MergeParameters ------------------------------------------------------------
+
+TEST(MergeParameters, ParametersAsPagesSendThem) {
+  const struct {
+    const char* parameters;
+    const char* merged;  // nullptr: the merge fails
+  } cases[] = {
+      {"[]", "{}"},
+      {"[{}]", "{}"},
+      {"[{\"vendor\":\"wq\"},{\"szSN\":\"A\"}]", "{\"szSN\":\"A\",\"vendor\":\"wq\"}"},
+      {"[{\"vendor\":\"wq\",\"szSN\":\"A\"}]", "{\"szSN\":\"A\",\"vendor\":\"wq\"}"},
+      {"[{\"szSN\":\"A\"},{\"szSN\":\"B\"}]", "{\"szSN\":\"B\"}"},
+      {"[{\"a\":{\"b\":{}}},{\"c\":[{}]}]", "{\"a\":{\"b\":{}},\"c\":[{}]}"},
+      {"[{\"a\":\"}{\"}]", "{\"a\":\"}{\"}"},
+      {"[{},{\"vendor\":\"wq\"}]", nullptr},
+      {"[{\"vendor\":\"wq\"},{}]", nullptr},
+      {"[{\"a\":1},{},{\"b\":2}]", nullptr},
+      {"[{},{}]", nullptr},
+      {"[5]", nullptr},
+      {"[\"vendor\"]", nullptr},
+      {"[null]", nullptr},
+      {"[{\"a\":1},true]", nullptr},
+      // The pieces between the first "{" and the last "}" of an element are
+      // taken whatever the element is.
+      {"[[{\"vendor\":\"wq\"}]]", "{\"vendor\":\"wq\"}"},
+      // The merged text is read up to the end of its first value.
+      {"[[{\"a\":1},{\"b\":2}]]", "{\"a\":1}"},
+      {"[{\"s\":\"中\\n\"}]", "{\"s\":\"中\\n\"}"},
+  };
+  for (const auto& test : cases) {
+    Json::Value merged;
+    const bool parsed = MergeParameters(Parse(test.parameters), merged);
+    if (test.merged == nullptr) {
+      EXPECT_FALSE(parsed) << test.parameters;
+    } else {
+      ASSERT_TRUE(parsed) << test.parameters;
+      EXPECT_EQ(WriteCompactJson(merged), std::string(test.merged) + "\n") << test.parameters;
+    }
+  }
+}
+
 }  // namespace

@@ -16,11 +16,10 @@
 namespace {
 
 using namespace smtest;
-using Cert = std::unique_ptr<X509, Deleter<X509, X509_free>>;
 
 // A certificate for the given key, self-signed by OpenSSL.
-Cert MakeCertificate(EVP_PKEY* key) {
-  Cert cert(X509_new());
+ossl::UniquePtr<X509> MakeCertificate(EVP_PKEY* key) {
+  ossl::UniquePtr<X509> cert(X509_new());
   X509_set_version(cert.get(), X509_VERSION_3);
   ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 7);
   X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0);
@@ -35,26 +34,26 @@ Cert MakeCertificate(EVP_PKEY* key) {
 
 TEST(Sm2Keys, KeysFromCoordinatesCarryTheSm2MarkAndTheirNumbers) {
   OpenSslKey reference = NewOpenSslKey();
-  EcKey key = OurKey(reference, true);
+  ossl::UniquePtr<EC_KEY> key = OurKey(reference, true);
   ASSERT_TRUE(key);
   EXPECT_EQ(EC_KEY_is_sm2(key.get()), 1);
   EXPECT_EQ(BN_cmp(EC_KEY_get0_private_key(key.get()), reference.d.get()), 0);
-  Bn x(BN_new()), y(BN_new());
+  ossl::UniquePtr<BIGNUM> x(BN_new()), y(BN_new());
   ASSERT_EQ(EC_POINT_get_affine_coordinates(EC_KEY_get0_group(key.get()),
                                             EC_KEY_get0_public_key(key.get()), x.get(), y.get(),
                                             nullptr),
             1);
   EXPECT_EQ(BN_cmp(x.get(), reference.x.get()), 0);
   EXPECT_EQ(BN_cmp(y.get(), reference.y.get()), 0);
-  EcKey plain(EC_KEY_new());
+  ossl::UniquePtr<EC_KEY> plain(EC_KEY_new());
   EXPECT_EQ(EC_KEY_is_sm2(plain.get()), 0);
   EXPECT_EQ(EC_KEY_from_BN(nullptr, reference.y.get(), nullptr), nullptr);
 }
 
 TEST(Sm2Keys, CertificateKeyVerifiesSignaturesOfItsPrivateKey) {
   OpenSslKey reference = NewOpenSslKey();
-  Cert cert = MakeCertificate(reference.pkey.get());
-  EcKey key(EC_KEY_from_X509(cert.get()));
+  ossl::UniquePtr<X509> cert = MakeCertificate(reference.pkey.get());
+  ossl::UniquePtr<EC_KEY> key(EC_KEY_from_X509(cert.get()));
   ASSERT_TRUE(key);
   const Bytes message = FromText("from a certificate");
   const Bytes raw = RawFromDer(OpenSslSign(reference, message, kDefaultId));
@@ -63,7 +62,7 @@ TEST(Sm2Keys, CertificateKeyVerifiesSignaturesOfItsPrivateKey) {
 
 TEST(Sm2Keys, CertificateKeyIsReadWhateverTheAlgorithmIdentifierSays) {
   OpenSslKey reference = NewOpenSslKey();
-  Cert cert = MakeCertificate(reference.pkey.get());
+  ossl::UniquePtr<X509> cert = MakeCertificate(reference.pkey.get());
   // Relabel the subject public key as RSA, keeping the 65-byte point.
   X509_PUBKEY* pub = X509_get_X509_PUBKEY(cert.get());
   const unsigned char* point = nullptr;
@@ -74,7 +73,7 @@ TEST(Sm2Keys, CertificateKeyIsReadWhateverTheAlgorithmIdentifierSays) {
   ASSERT_EQ(X509_PUBKEY_set0_param(pub, OBJ_nid2obj(NID_rsaEncryption), V_ASN1_NULL, nullptr,
                                    copy, 65),
             1);
-  EcKey key(EC_KEY_from_X509(cert.get()));
+  ossl::UniquePtr<EC_KEY> key(EC_KEY_from_X509(cert.get()));
   ASSERT_TRUE(key);
   const Bytes message = FromText("relabelled");
   EXPECT_EQ(BindingVerify(key.release(), 0, RawFromDer(OpenSslSign(reference, message, kDefaultId)),
@@ -84,18 +83,18 @@ TEST(Sm2Keys, CertificateKeyIsReadWhateverTheAlgorithmIdentifierSays) {
 
 TEST(Sm2Keys, CertificatesOfOtherKeysGiveNoKey) {
   // A P-256 point is 65 bytes too, but not on the SM2 curve.
-  PKey p256(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+  ossl::UniquePtr<EVP_PKEY> p256(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
   ASSERT_TRUE(p256);
-  Cert p256Cert = MakeCertificate(p256.get());
+  ossl::UniquePtr<X509> p256Cert = MakeCertificate(p256.get());
   EXPECT_EQ(EC_KEY_from_X509(p256Cert.get()), nullptr);
   // An RSA key.
-  PKey rsa(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{2048}));
+  ossl::UniquePtr<EVP_PKEY> rsa(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{2048}));
   ASSERT_TRUE(rsa);
-  Cert rsaCert = MakeCertificate(rsa.get());
+  ossl::UniquePtr<X509> rsaCert = MakeCertificate(rsa.get());
   EXPECT_EQ(EC_KEY_from_X509(rsaCert.get()), nullptr);
   // A compressed SM2 point: 33 bytes, never read past.
   OpenSslKey reference = NewOpenSslKey();
-  Cert cert = MakeCertificate(reference.pkey.get());
+  ossl::UniquePtr<X509> cert = MakeCertificate(reference.pkey.get());
   X509_PUBKEY* pub = X509_get_X509_PUBKEY(cert.get());
   const unsigned char* point = nullptr;
   int length = 0;
@@ -155,25 +154,25 @@ TEST(Sm2Wrapper, ModeOneReadsTheTextOnlyUpToItsLength) {
 }
 
 TEST(Sm2Wrapper, VerificationNeedsAPublicKeyThatPassesTheCheck) {
-  PKey empty(EVP_PKEY_SM2_init(EC_KEY_SM2_init(nullptr)));
+  ossl::UniquePtr<EVP_PKEY> empty(EVP_PKEY_SM2_init(EC_KEY_SM2_init(nullptr)));
   ASSERT_TRUE(empty);
-  PKeyCtx ctx(EVP_PKEY_CTX_new(empty.get(), nullptr));
+  ossl::UniquePtr<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new(empty.get(), nullptr));
   ASSERT_TRUE(ctx);
   EXPECT_LE(EVP_PKEY_verify_init(ctx.get()), 0);
   EXPECT_EQ(EVP_PKEY_SM2_init(nullptr), nullptr);
   // Settings on contexts without SM2 data are ignored.
   EC_KEY_set_flag(nullptr, 1);
   OpenSslKey reference = NewOpenSslKey();
-  PKeyCtx foreign(EVP_PKEY_CTX_new(reference.pkey.get(), nullptr));
+  ossl::UniquePtr<EVP_PKEY_CTX> foreign(EVP_PKEY_CTX_new(reference.pkey.get(), nullptr));
   EC_KEY_set_flag(foreign.get(), 1);
   EVP_PKEY_CTX_set_id(foreign.get(), "x");
 }
 
 TEST(Sm2Wrapper, SigningAnswersLengthQueriesAndRefusesShortBuffers) {
   OpenSslKey reference = NewOpenSslKey();
-  PKey pkey(EVP_PKEY_SM2_init(OurKey(reference, true).release()));
+  ossl::UniquePtr<EVP_PKEY> pkey(EVP_PKEY_SM2_init(OurKey(reference, true).release()));
   ASSERT_TRUE(pkey);
-  PKeyCtx ctx(EVP_PKEY_CTX_new(pkey.get(), nullptr));
+  ossl::UniquePtr<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new(pkey.get(), nullptr));
   ASSERT_EQ(EVP_PKEY_sign_init(ctx.get()), 1);
   const Bytes message = FromText("sign me");
   size_t length = 0;
@@ -188,7 +187,7 @@ TEST(Sm2Wrapper, SigningAnswersLengthQueriesAndRefusesShortBuffers) {
   ASSERT_EQ(EVP_PKEY_sign(ctx.get(), out.data(), &length, message.data(), message.size()), 1);
   EXPECT_EQ(length, 64u);
   // The raw signature is one OpenSSL accepts.
-  Sig sig(EC_SM2_SIG_new());
+  ossl::UniquePtr<EC_SM2_SIG> sig(EC_SM2_SIG_new());
   BN_bin2bn(out.data(), 32, sig->r);
   BN_bin2bn(out.data() + 32, 32, sig->s);
   EXPECT_TRUE(OpenSslVerify(reference, message, DerFromSig(sig.get())));
@@ -196,15 +195,15 @@ TEST(Sm2Wrapper, SigningAnswersLengthQueriesAndRefusesShortBuffers) {
   EXPECT_EQ(BindingVerify(OurKey(reference, false).release(), 0, out, message), 1);
 
   // A key without its private part cannot sign.
-  PKey publicOnly(EVP_PKEY_SM2_init(OurKey(reference, false).release()));
-  PKeyCtx publicCtx(EVP_PKEY_CTX_new(publicOnly.get(), nullptr));
+  ossl::UniquePtr<EVP_PKEY> publicOnly(EVP_PKEY_SM2_init(OurKey(reference, false).release()));
+  ossl::UniquePtr<EVP_PKEY_CTX> publicCtx(EVP_PKEY_CTX_new(publicOnly.get(), nullptr));
   EXPECT_LE(EVP_PKEY_sign_init(publicCtx.get()), 0);
 }
 
 TEST(Sm2Wrapper, EncryptionAndDecryptionCheckTheCallersBuffer) {
   OpenSslKey reference = NewOpenSslKey();
-  PKey pkey(EVP_PKEY_SM2_init(OurKey(reference, true).release()));
-  PKeyCtx enc(EVP_PKEY_CTX_new(pkey.get(), nullptr));
+  ossl::UniquePtr<EVP_PKEY> pkey(EVP_PKEY_SM2_init(OurKey(reference, true).release()));
+  ossl::UniquePtr<EVP_PKEY_CTX> enc(EVP_PKEY_CTX_new(pkey.get(), nullptr));
   ASSERT_EQ(EVP_PKEY_encrypt_init(enc.get()), 1);
   const Bytes plain = Random(20, 5);
   size_t length = 0;
@@ -218,7 +217,7 @@ TEST(Sm2Wrapper, EncryptionAndDecryptionCheckTheCallersBuffer) {
   ASSERT_EQ(EVP_PKEY_encrypt(enc.get(), cipher.data(), &length, plain.data(), plain.size()), 1);
   EXPECT_EQ(length, 117u);
 
-  PKeyCtx dec(EVP_PKEY_CTX_new(pkey.get(), nullptr));
+  ossl::UniquePtr<EVP_PKEY_CTX> dec(EVP_PKEY_CTX_new(pkey.get(), nullptr));
   ASSERT_EQ(EVP_PKEY_decrypt_init(dec.get()), 1);
   ASSERT_EQ(EVP_PKEY_decrypt(dec.get(), nullptr, &length, cipher.data(), cipher.size()), 1);
   EXPECT_EQ(length, 20u);
@@ -238,8 +237,8 @@ TEST(Sm2Wrapper, EncryptionAndDecryptionCheckTheCallersBuffer) {
   EXPECT_EQ(length, 0u);
 
   // Decryption needs the private key.
-  PKey publicOnly(EVP_PKEY_SM2_init(OurKey(reference, false).release()));
-  PKeyCtx publicDec(EVP_PKEY_CTX_new(publicOnly.get(), nullptr));
+  ossl::UniquePtr<EVP_PKEY> publicOnly(EVP_PKEY_SM2_init(OurKey(reference, false).release()));
+  ossl::UniquePtr<EVP_PKEY_CTX> publicDec(EVP_PKEY_CTX_new(publicOnly.get(), nullptr));
   EXPECT_LE(EVP_PKEY_decrypt_init(publicDec.get()), 0);
 }
 
@@ -258,20 +257,20 @@ TEST(Sm2Wrapper, ConcurrentVerificationsAllSucceed) {
       for (int i = 0; i < 25; ++i) {
         EC_KEY* key = EC_KEY_from_BN(reference.x.get(), reference.y.get(), nullptr);
         if (key == nullptr) continue;
-        EVP_PKEY* pkey = EVP_PKEY_SM2_init(key);
-        EVP_PKEY_CTX* ctx = pkey != nullptr ? EVP_PKEY_CTX_new(pkey, nullptr) : nullptr;
-        const int mode = i % 2;
-        if (ctx != nullptr) {
-          EC_KEY_set_flag(ctx, mode);
-          const Bytes& sig = mode == 0 ? raw : rawE;
-          const Bytes data = mode == 0 ? message : FromText(eText);
-          if (EVP_PKEY_verify_init(ctx) == 1 &&
-              EVP_PKEY_verify(ctx, sig.data(), sig.size(), data.data(), data.size()) == 1) {
-            ++good;
+        {
+          const ossl::UniquePtr<EVP_PKEY> pkey(EVP_PKEY_SM2_init(key));
+          const ossl::UniquePtr<EVP_PKEY_CTX> ctx(pkey ? EVP_PKEY_CTX_new(pkey.get(), nullptr) : nullptr);
+          const int mode = i % 2;
+          if (ctx) {
+            EC_KEY_set_flag(ctx.get(), mode);
+            const Bytes& sig = mode == 0 ? raw : rawE;
+            const Bytes data = mode == 0 ? message : FromText(eText);
+            if (EVP_PKEY_verify_init(ctx.get()) == 1 &&
+                EVP_PKEY_verify(ctx.get(), sig.data(), sig.size(), data.data(), data.size()) == 1) {
+              ++good;
+            }
           }
         }
-        EVP_PKEY_CTX_free(ctx);
-        EVP_PKEY_free(pkey);
         EVP_sm2_cleanup();
       }
     });
@@ -281,19 +280,19 @@ TEST(Sm2Wrapper, ConcurrentVerificationsAllSucceed) {
 }
 
 TEST(Sm2Der, RoundTripWithShortNumbersAndRefusesGarbage) {
-  Sig sig(EC_SM2_SIG_new());
+  ossl::UniquePtr<EC_SM2_SIG> sig(EC_SM2_SIG_new());
   ASSERT_TRUE(sig);
   EXPECT_TRUE(BN_is_zero(sig->r));
   // r needs 31 bytes, s has its top bit set (a leading zero byte in DER).
-  Bn r = BnFromHex("007FEEDDCCBBAA99887766554433221100FFEEDDCCBBAA998877665544332211");
-  Bn s = BnFromHex("80112233445566778899AABBCCDDEEFF00112233445566778899AABBCCDDEEFF");
+  ossl::UniquePtr<BIGNUM> r = BnFromHex("007FEEDDCCBBAA99887766554433221100FFEEDDCCBBAA998877665544332211");
+  ossl::UniquePtr<BIGNUM> s = BnFromHex("80112233445566778899AABBCCDDEEFF00112233445566778899AABBCCDDEEFF");
   BN_copy(sig->r, r.get());
   BN_copy(sig->s, s.get());
   const Bytes der = DerFromSig(sig.get());
   EXPECT_EQ(der.size(), 2u + 2 + 31 + 2 + 33);
   EXPECT_EQ(i2d_EC_SM2_SIG(sig.get(), nullptr), static_cast<int>(der.size()));
   const unsigned char* p = der.data();
-  Sig back(d2i_EC_SM2_SIG(nullptr, &p, static_cast<long>(der.size())));
+  ossl::UniquePtr<EC_SM2_SIG> back(d2i_EC_SM2_SIG(nullptr, &p, static_cast<long>(der.size())));
   ASSERT_TRUE(back);
   EXPECT_EQ(p, der.data() + der.size());
   EXPECT_EQ(BN_cmp(back->r, r.get()), 0);
@@ -326,7 +325,7 @@ TEST(Sm2DigestObject, DescribesSm3OverTheByteWiseImplementation) {
   EXPECT_EQ(EVP_MD_meth_get_app_datasize(md), 576);
   EXPECT_EQ(EVP_MD_get_flags(md), 0ul);
   // A copied context carries on the same digest.
-  MdCtx a(EVP_MD_CTX_new()), b(EVP_MD_CTX_new());
+  ossl::UniquePtr<EVP_MD_CTX> a(EVP_MD_CTX_new()), b(EVP_MD_CTX_new());
   ASSERT_EQ(EVP_DigestInit_ex(a.get(), md, nullptr), 1);
   ASSERT_EQ(EVP_DigestUpdate(a.get(), "ab", 2), 1);
   ASSERT_EQ(EVP_MD_CTX_copy_ex(b.get(), a.get()), 1);

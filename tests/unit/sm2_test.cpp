@@ -17,11 +17,12 @@ namespace {
 using namespace smtest;
 
 TEST(Sm2Curve, TablesAreOpenSslsSm2Curve) {
-  EC_GROUP* named = EC_GROUP_new_by_curve_name(NID_sm2);
+  const ossl::UniquePtr<EC_GROUP> owner(EC_GROUP_new_by_curve_name(NID_sm2));
+  const EC_GROUP* named = owner.get();
   ASSERT_NE(named, nullptr);
-  Bn p(BN_new()), a(BN_new()), b(BN_new());
+  ossl::UniquePtr<BIGNUM> p(BN_new()), a(BN_new()), b(BN_new());
   ASSERT_EQ(EC_GROUP_get_curve(named, p.get(), a.get(), b.get(), nullptr), 1);
-  Bn gx(BN_new()), gy(BN_new());
+  ossl::UniquePtr<BIGNUM> gx(BN_new()), gy(BN_new());
   ASSERT_EQ(EC_POINT_get_affine_coordinates(named, EC_GROUP_get0_generator(named), gx.get(),
                                             gy.get(), nullptr),
             1);
@@ -31,16 +32,15 @@ TEST(Sm2Curve, TablesAreOpenSslsSm2Curve) {
   EXPECT_EQ(BN_cmp(gx.get(), BnFromBytes(EC_SM2_Gx, 32).get()), 0);
   EXPECT_EQ(BN_cmp(gy.get(), BnFromBytes(EC_SM2_Gy, 32).get()), 0);
   EXPECT_EQ(BN_cmp(EC_GROUP_get0_order(named), BnFromBytes(EC_SM2_n, 32).get()), 0);
-  EC_GROUP_free(named);
 }
 
 TEST(Sm2Curve, KeysCarryTheirOwnCurveDataAlsoWhenDuplicated) {
-  EcKey key(EC_KEY_new());
+  ossl::UniquePtr<EC_KEY> key(EC_KEY_new());
   ec_sm2_data* data = ec_sm2_check(key.get());
   ASSERT_NE(data, nullptr);
   EXPECT_EQ(ec_sm2_check(key.get()), data);  // attached once
   EXPECT_EQ(BN_cmp(data->n, BnFromBytes(EC_SM2_n, 32).get()), 0);
-  EcKey copy(EC_KEY_dup(key.get()));
+  ossl::UniquePtr<EC_KEY> copy(EC_KEY_dup(key.get()));
   ASSERT_TRUE(copy);
   ec_sm2_data* copied = ec_sm2_check(copy.get());
   ASSERT_NE(copied, nullptr);
@@ -70,16 +70,17 @@ Bytes ExpectedE(const OpenSslKey& key, const std::string& id, const Bytes& messa
   return Sm3(zm);
 }
 
-std::string EHex(BIGNUM* e) {
+// Takes the number, as EC_SM2_HashIdMessage gives it.
+std::string EHex(BIGNUM* number) {
+  const ossl::UniquePtr<BIGNUM> e(number);
   unsigned char bytes[32];
-  EXPECT_EQ(BN_bn2binpad(e, bytes, 32), 32);
-  BN_free(e);
+  EXPECT_EQ(BN_bn2binpad(e.get(), bytes, 32), 32);
   return Hex(Bytes(bytes, bytes + 32));
 }
 
 TEST(Sm2HashIdMessage, DefaultIdentityHasEntl0080AndExplicitIdentityReplacesIt) {
   OpenSslKey reference = NewOpenSslKey();
-  EcKey key = OurKey(reference, true);
+  ossl::UniquePtr<EC_KEY> key = OurKey(reference, true);
   ASSERT_TRUE(key);
   const Bytes message = FromText("message digest");
   const std::string expectedDefault = Hex(ExpectedE(reference, kDefaultId, message));
@@ -100,7 +101,7 @@ TEST(Sm2HashIdMessage, SigningUsesThePointOfThePrivateKeyNotTheStoredOne) {
   OpenSslKey reference = NewOpenSslKey();
   OpenSslKey other = NewOpenSslKey();
   // The private key of one pair with the public point of another.
-  EcKey mixed(EC_KEY_from_BN(other.x.get(), other.y.get(), reference.d.get()));
+  ossl::UniquePtr<EC_KEY> mixed(EC_KEY_from_BN(other.x.get(), other.y.get(), reference.d.get()));
   ASSERT_TRUE(mixed);
   const Bytes message = FromText("abc");
   EXPECT_EQ(EHex(EC_SM2_HashIdMessage(mixed.get(), nullptr, message.data(), message.size(),
@@ -119,9 +120,9 @@ TEST_P(Sm2FromOpenSsl, OpenSslSignaturesVerifyInModeZero) {
   OpenSslKey reference = NewOpenSslKey();
   const Bytes message = Random(GetParam(), static_cast<uint32_t>(GetParam()));
   const Bytes der = OpenSslSign(reference, message, kDefaultId);
-  Sig sig = SigFromDer(der);
+  ossl::UniquePtr<EC_SM2_SIG> sig = SigFromDer(der);
   ASSERT_TRUE(sig);
-  EcKey key = OurKey(reference, false);
+  ossl::UniquePtr<EC_KEY> key = OurKey(reference, false);
   ASSERT_TRUE(key);
   EXPECT_EQ(EC_SM2_verify(key.get(), nullptr, message.data(), message.size(), sig.get(),
                           sm::EVP_sm3()),
@@ -141,9 +142,9 @@ TEST_P(Sm2FromOpenSsl, OpenSslSignaturesVerifyInModeZero) {
 TEST_P(Sm2FromOpenSsl, OpenSslsUnsetIdentityIsTheEmptyOne) {
   OpenSslKey reference = NewOpenSslKey();
   const Bytes message = Random(GetParam(), static_cast<uint32_t>(GetParam()) + 1);
-  Sig sig = SigFromDer(OpenSslSign(reference, message, nullptr));
+  ossl::UniquePtr<EC_SM2_SIG> sig = SigFromDer(OpenSslSign(reference, message, nullptr));
   ASSERT_TRUE(sig);
-  EcKey key = OurKey(reference, false);
+  ossl::UniquePtr<EC_KEY> key = OurKey(reference, false);
   EXPECT_EQ(EC_SM2_verify(key.get(), "", message.data(), message.size(), sig.get(), sm::EVP_sm3()),
             1);
   EXPECT_EQ(EC_SM2_verify(key.get(), nullptr, message.data(), message.size(), sig.get(),
@@ -158,18 +159,18 @@ TEST(Sm2FromOpenSslDigest, SignaturesOverAGivenDigestVerifyInModeOneOnly) {
   const Bytes data = FromText("library bytes");
   const Bytes e = Sm3(data);
   const Bytes der = OpenSslSignDigest(reference, e);
-  Sig sig = SigFromDer(der);
+  ossl::UniquePtr<EC_SM2_SIG> sig = SigFromDer(der);
   ASSERT_TRUE(sig);
   std::string upper = Hex(e);
   std::string lower = upper;
   for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   for (const std::string& text : {upper, lower, "00" + upper}) {
-    EcKey key = OurKey(reference, false);
+    ossl::UniquePtr<EC_KEY> key = OurKey(reference, false);
     EXPECT_EQ(EC_SM2_verifyex(key.get(), "ignored", text.c_str(), 7, sig.get()), 1) << text;
     EXPECT_EQ(BindingVerify(key.release(), 1, RawFromSig(sig.get()), FromText(text)), 1) << text;
   }
   // The same signature is not one over Z and the data.
-  EcKey key = OurKey(reference, false);
+  ossl::UniquePtr<EC_KEY> key = OurKey(reference, false);
   EXPECT_EQ(EC_SM2_verify(key.get(), nullptr, data.data(), data.size(), sig.get(), sm::EVP_sm3()),
             0);
   // Nor over another digest.
@@ -179,12 +180,12 @@ TEST(Sm2FromOpenSslDigest, SignaturesOverAGivenDigestVerifyInModeOneOnly) {
 
 TEST(Sm2ToOpenSsl, OurSignaturesVerifyInOpenSslAndDifferEachTime) {
   OpenSslKey reference = NewOpenSslKey();
-  EcKey key = OurKey(reference, true);
+  ossl::UniquePtr<EC_KEY> key = OurKey(reference, true);
   ASSERT_TRUE(key);
   const Bytes message = Random(333, 8);
   Bytes previous;
   for (int round = 0; round < 3; ++round) {
-    Sig sig(EC_SM2_SIG_new());
+    ossl::UniquePtr<EC_SM2_SIG> sig(EC_SM2_SIG_new());
     ASSERT_EQ(EC_SM2_sign(key.get(), nullptr, message.data(), message.size(), sig.get(),
                           sm::EVP_sm3()),
               1);
@@ -203,18 +204,18 @@ TEST(Sm2ToOpenSsl, OurSignaturesVerifyInOpenSslAndDifferEachTime) {
 
 TEST(Sm2ToOpenSsl, ExplicitIdentityIsUsedForSigning) {
   OpenSslKey reference = NewOpenSslKey();
-  EcKey key = OurKey(reference, true);
+  ossl::UniquePtr<EC_KEY> key = OurKey(reference, true);
   const Bytes message = FromText("with identity");
   const char id[] = "ALICE123@YAHOO.COM";
-  Sig sig(EC_SM2_SIG_new());
+  ossl::UniquePtr<EC_SM2_SIG> sig(EC_SM2_SIG_new());
   ASSERT_EQ(EC_SM2_sign(key.get(), id, message.data(), message.size(), sig.get(), sm::EVP_sm3()), 1);
   EXPECT_EQ(EC_SM2_verify(key.get(), id, message.data(), message.size(), sig.get(), sm::EVP_sm3()), 1);
   EXPECT_EQ(EC_SM2_verify(key.get(), nullptr, message.data(), message.size(), sig.get(),
                           sm::EVP_sm3()),
             0);
   // OpenSSL with the same identity accepts it.
-  MdCtx md(EVP_MD_CTX_new());
-  PKeyCtx ctx(EVP_PKEY_CTX_new(reference.pkey.get(), nullptr));
+  ossl::UniquePtr<EVP_MD_CTX> md(EVP_MD_CTX_new());
+  ossl::UniquePtr<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new(reference.pkey.get(), nullptr));
   ASSERT_EQ(EVP_PKEY_CTX_set1_id(ctx.get(), id, sizeof id - 1), 1);
   EVP_MD_CTX_set_pkey_ctx(md.get(), ctx.get());
   ASSERT_EQ(EVP_DigestVerifyInit(md.get(), nullptr, EVP_sm3(), nullptr, reference.pkey.get()), 1);
@@ -225,11 +226,11 @@ TEST(Sm2ToOpenSsl, ExplicitIdentityIsUsedForSigning) {
 
 TEST(Sm2Sign, WithoutPrivateKeyOrSignatureNumbersItFails) {
   OpenSslKey reference = NewOpenSslKey();
-  EcKey publicOnly = OurKey(reference, false);
-  Sig sig(EC_SM2_SIG_new());
+  ossl::UniquePtr<EC_KEY> publicOnly = OurKey(reference, false);
+  ossl::UniquePtr<EC_SM2_SIG> sig(EC_SM2_SIG_new());
   const Bytes message = FromText("x");
   EXPECT_LE(EC_SM2_sign(publicOnly.get(), nullptr, message.data(), 1, sig.get(), sm::EVP_sm3()), 0);
-  EcKey key = OurKey(reference, true);
+  ossl::UniquePtr<EC_KEY> key = OurKey(reference, true);
   EXPECT_LE(EC_SM2_sign(key.get(), nullptr, message.data(), 1, nullptr, sm::EVP_sm3()), 0);
 }
 
@@ -268,9 +269,9 @@ class Sm2Range : public ::testing::TestWithParam<RangeCase> {};
 
 TEST_P(Sm2Range, OutOfRangeNumbersAreRejectedBeforeHashing) {
   OpenSslKey reference = NewOpenSslKey();
-  EcKey key = OurKey(reference, true);
+  ossl::UniquePtr<EC_KEY> key = OurKey(reference, true);
   const Bytes message = FromText("range");
-  Sig sig(EC_SM2_SIG_new());
+  ossl::UniquePtr<EC_SM2_SIG> sig(EC_SM2_SIG_new());
   ASSERT_EQ(EC_SM2_sign(key.get(), nullptr, message.data(), message.size(), sig.get(),
                         CountingSm3()),
             1);
@@ -278,7 +279,7 @@ TEST_P(Sm2Range, OutOfRangeNumbersAreRejectedBeforeHashing) {
                           CountingSm3()),
             1);
   BIGNUM* target = GetParam().rIsBad ? sig->r : sig->s;
-  Bn n = BnFromBytes(EC_SM2_n, 32);
+  ossl::UniquePtr<BIGNUM> n = BnFromBytes(EC_SM2_n, 32);
   switch (GetParam().value) {
     case 0: BN_zero(target); break;
     case 1: BN_copy(target, n.get()); break;
@@ -308,20 +309,20 @@ INSTANTIATE_TEST_SUITE_P(Sm2Numbers, Sm2Range,
 TEST(Sm2Verify, ManyKeysInTurnVerifyAlikeWhetherRememberedOrNot) {
   const Bytes message = FromText("keys in turn");
   std::vector<OpenSslKey> keys;
-  std::vector<Sig> sigs;
+  std::vector<ossl::UniquePtr<EC_SM2_SIG>> sigs;
   for (int i = 0; i < 12; ++i) {
     keys.push_back(NewOpenSslKey());
     sigs.push_back(SigFromDer(OpenSslSign(keys.back(), message, kDefaultId)));
   }
   for (int pass = 0; pass < 3; ++pass) {
     for (size_t i = 0; i < keys.size(); ++i) {
-      EcKey key = OurKey(keys[i], false);
+      ossl::UniquePtr<EC_KEY> key = OurKey(keys[i], false);
       ASSERT_EQ(EC_SM2_verify(key.get(), nullptr, message.data(), message.size(), sigs[i].get(),
                               sm::EVP_sm3()),
                 1)
           << "pass " << pass << ", key " << i;
       // Another key's signature, and a changed message, fail.
-      const Sig& other = sigs[(i + 1) % sigs.size()];
+      const ossl::UniquePtr<EC_SM2_SIG>& other = sigs[(i + 1) % sigs.size()];
       EXPECT_EQ(EC_SM2_verify(key.get(), nullptr, message.data(), message.size(), other.get(),
                               sm::EVP_sm3()),
                 0);
@@ -337,21 +338,23 @@ TEST(Sm2Verify, ManyKeysInTurnVerifyAlikeWhetherRememberedOrNot) {
 // r = t - s and e = r - x1 (all mod n) verify.
 TEST(Sm2Verify, ValidForEveryShapeOfT) {
   OpenSslKey reference = NewOpenSslKey();
-  EcKey key = OurKey(reference, true);
+  ossl::UniquePtr<EC_KEY> key = OurKey(reference, true);
   ec_sm2_data* data = ec_sm2_check(key.get());
   ASSERT_NE(data, nullptr);
-  BN_CTX* ctx = BN_CTX_new();
-  Bn k(BN_new()), x1(BN_new()), e(BN_new()), tmp(BN_new());
-  EC_POINT* kg = EC_POINT_new(data->group);
+  const ossl::UniquePtr<BN_CTX> owner(BN_CTX_new());
+  BN_CTX* ctx = owner.get();
+  ossl::UniquePtr<BIGNUM> k(BN_new()), x1(BN_new()), e(BN_new()), tmp(BN_new());
+  const ossl::UniquePtr<EC_POINT> point(EC_POINT_new(data->group));
+  EC_POINT* kg = point.get();
   for (const char* tHex : {"1", "5", "FFFFFFFFFFFFFFFF", "10000000000000000",
                            "100000000000000000000000000000000", "FFFFFFFF00000000FFFFFFFF",
                            "1000000000000000000000000000000000000000000000000",
                            "FFFFFFFEFFFFFFFFFFFFFFFFFFFFFFFF7203DF6B21C6052B53BBF40939D54122"}) {
-    Bn t = BnFromHex(tHex);
+    ossl::UniquePtr<BIGNUM> t = BnFromHex(tHex);
     ASSERT_EQ(BN_rand_range(k.get(), data->n), 1);
     ASSERT_EQ(EC_POINT_mul(data->group, kg, k.get(), nullptr, nullptr, ctx), 1);
     ASSERT_EQ(EC_POINT_get_affine_coordinates(data->group, kg, x1.get(), nullptr, ctx), 1);
-    Sig sig(EC_SM2_SIG_new());
+    ossl::UniquePtr<EC_SM2_SIG> sig(EC_SM2_SIG_new());
     ASSERT_EQ(BN_mod_mul(tmp.get(), t.get(), reference.d.get(), data->n, ctx), 1);
     ASSERT_EQ(BN_mod_sub(sig->s, k.get(), tmp.get(), data->n, ctx), 1);
     ASSERT_EQ(BN_mod_sub(sig->r, t.get(), sig->s, data->n, ctx), 1);
@@ -365,20 +368,18 @@ TEST(Sm2Verify, ValidForEveryShapeOfT) {
     OPENSSL_free(eHex);
     OPENSSL_free(otherHex);
   }
-  EC_POINT_free(kg);
-  BN_CTX_free(ctx);
 }
 
 TEST(Sm2Verify, SumOfRAndSEqualToNIsRejected) {
   OpenSslKey reference = NewOpenSslKey();
-  EcKey key = OurKey(reference, false);
+  ossl::UniquePtr<EC_KEY> key = OurKey(reference, false);
   const Bytes message = FromText("r + s = n");
-  Bn n = BnFromBytes(EC_SM2_n, 32);
+  ossl::UniquePtr<BIGNUM> n = BnFromBytes(EC_SM2_n, 32);
   // r = e + x1 for some point would be needed for a real signature; what
   // matters here is that t = 0 ends the check whatever the point.
   for (const char* rHex : {"1", "123456789ABCDEF", "FFFFFFFEFFFFFFFFFFFFFFFFFFFFFFFF7203DF6B21C6052B53BBF40939D54122"}) {
-    Sig sig(EC_SM2_SIG_new());
-    Bn r = BnFromHex(rHex);
+    ossl::UniquePtr<EC_SM2_SIG> sig(EC_SM2_SIG_new());
+    ossl::UniquePtr<BIGNUM> r = BnFromHex(rHex);
     BN_copy(sig->r, r.get());
     BN_sub(sig->s, n.get(), r.get());
     EXPECT_EQ(EC_SM2_verify(key.get(), nullptr, message.data(), message.size(), sig.get(),
@@ -390,11 +391,11 @@ TEST(Sm2Verify, SumOfRAndSEqualToNIsRejected) {
 
 TEST(Sm2Verify, NullSignatureGivesMinusOneAndBadTextsFail) {
   OpenSslKey reference = NewOpenSslKey();
-  EcKey key = OurKey(reference, false);
+  ossl::UniquePtr<EC_KEY> key = OurKey(reference, false);
   const Bytes message = FromText("m");
   EXPECT_EQ(EC_SM2_verify(key.get(), nullptr, message.data(), 1, nullptr, sm::EVP_sm3()), -1);
   EXPECT_EQ(EC_SM2_verifyex(key.get(), nullptr, "AB", 2, nullptr), -1);
-  Sig sig(EC_SM2_SIG_new());
+  ossl::UniquePtr<EC_SM2_SIG> sig(EC_SM2_SIG_new());
   BN_one(sig->r);
   BN_one(sig->s);
   EXPECT_EQ(EC_SM2_verifyex(key.get(), nullptr, "", 0, sig.get()), 0);
@@ -404,41 +405,40 @@ TEST(Sm2Verify, NullSignatureGivesMinusOneAndBadTextsFail) {
 
 TEST(Sm2CheckKey, AcceptsCurvePointsAndRejectsTheRest) {
   OpenSslKey reference = NewOpenSslKey();
-  EcKey good = OurKey(reference, false);
+  ossl::UniquePtr<EC_KEY> good = OurKey(reference, false);
   ASSERT_TRUE(good);
   EXPECT_EQ(EC_SM2_check_key(good.get()), 1);
 
   // Off the curve.
-  Bn y1(BN_dup(reference.y.get()));
+  ossl::UniquePtr<BIGNUM> y1(BN_dup(reference.y.get()));
   BN_add_word(y1.get(), 1);
   EXPECT_EQ(EC_KEY_from_BN(reference.x.get(), y1.get(), nullptr), nullptr);
   // A coordinate of p or more, even one that is the same point modulo p.
-  Bn p = BnFromBytes(EC_SM2_p, 32);
-  Bn xp(BN_new());
+  ossl::UniquePtr<BIGNUM> p = BnFromBytes(EC_SM2_p, 32);
+  ossl::UniquePtr<BIGNUM> xp(BN_new());
   BN_add(xp.get(), reference.x.get(), p.get());
   EXPECT_EQ(EC_KEY_from_BN(xp.get(), reference.y.get(), nullptr), nullptr);
-  Bn yp(BN_new());
+  ossl::UniquePtr<BIGNUM> yp(BN_new());
   BN_add(yp.get(), reference.y.get(), p.get());
   EXPECT_EQ(EC_KEY_from_BN(reference.x.get(), yp.get(), nullptr), nullptr);
   EXPECT_EQ(EC_KEY_from_BN(p.get(), reference.y.get(), nullptr), nullptr);
   // Negative coordinates.
-  Bn negative(BN_dup(reference.x.get()));
+  ossl::UniquePtr<BIGNUM> negative(BN_dup(reference.x.get()));
   BN_set_negative(negative.get(), 1);
   EXPECT_EQ(EC_KEY_from_BN(negative.get(), reference.y.get(), nullptr), nullptr);
 
   // The point at infinity.
-  EcKey infinity(EC_KEY_SM2_init(nullptr));
+  ossl::UniquePtr<EC_KEY> infinity(EC_KEY_SM2_init(nullptr));
   ASSERT_TRUE(infinity);
-  EC_POINT* point = EC_POINT_new(EC_KEY_get0_group(infinity.get()));
-  EC_POINT_set_to_infinity(EC_KEY_get0_group(infinity.get()), point);
-  EC_KEY_set_public_key(infinity.get(), point);
-  EC_POINT_free(point);
+  const ossl::UniquePtr<EC_POINT> point(EC_POINT_new(EC_KEY_get0_group(infinity.get())));
+  EC_POINT_set_to_infinity(EC_KEY_get0_group(infinity.get()), point.get());
+  EC_KEY_set_public_key(infinity.get(), point.get());
   EXPECT_EQ(EC_SM2_check_key(infinity.get()), 0);
 
   // No public key at all, and a key of another curve.
-  EcKey empty(EC_KEY_SM2_init(nullptr));
+  ossl::UniquePtr<EC_KEY> empty(EC_KEY_SM2_init(nullptr));
   EXPECT_EQ(EC_SM2_check_key(empty.get()), 0);
-  EcKey p256(EC_KEY_new_by_curve_name(NID_X9_62_prime256v1));
+  ossl::UniquePtr<EC_KEY> p256(EC_KEY_new_by_curve_name(NID_X9_62_prime256v1));
   ASSERT_EQ(EC_KEY_generate_key(p256.get()), 1);
   EXPECT_EQ(EC_SM2_check_key(p256.get()), 0);
 }
@@ -522,7 +522,7 @@ class Sm2Encryption : public ::testing::TestWithParam<size_t> {};
 
 TEST_P(Sm2Encryption, RoundTripsAndInteroperatesWithOpenSsl) {
   OpenSslKey reference = NewOpenSslKey();
-  EcKey key = OurKey(reference, true);
+  ossl::UniquePtr<EC_KEY> key = OurKey(reference, true);
   const Bytes plain = Random(GetParam(), static_cast<uint32_t>(GetParam()) + 100);
 
   const int size = EC_SM2_encrypt(key.get(), plain.data(), plain.size(), nullptr, sm::EVP_sm3());
@@ -539,7 +539,7 @@ TEST_P(Sm2Encryption, RoundTripsAndInteroperatesWithOpenSsl) {
 
   // Ours decrypts in OpenSSL.
   const Bytes der = ToOpenSslForm(cipher);
-  PKeyCtx ctx(EVP_PKEY_CTX_new(reference.pkey.get(), nullptr));
+  ossl::UniquePtr<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new(reference.pkey.get(), nullptr));
   ASSERT_EQ(EVP_PKEY_decrypt_init(ctx.get()), 1);
   size_t length = 0;
   ASSERT_EQ(EVP_PKEY_decrypt(ctx.get(), nullptr, &length, der.data(), der.size()), 1);
@@ -549,7 +549,7 @@ TEST_P(Sm2Encryption, RoundTripsAndInteroperatesWithOpenSsl) {
   EXPECT_EQ(decrypted, plain);
 
   // OpenSSL's decrypts in ours.
-  PKeyCtx enc(EVP_PKEY_CTX_new(reference.pkey.get(), nullptr));
+  ossl::UniquePtr<EVP_PKEY_CTX> enc(EVP_PKEY_CTX_new(reference.pkey.get(), nullptr));
   ASSERT_EQ(EVP_PKEY_encrypt_init(enc.get()), 1);
   ASSERT_EQ(EVP_PKEY_encrypt(enc.get(), nullptr, &length, plain.data(), plain.size()), 1);
   Bytes theirs(length);
@@ -564,7 +564,7 @@ TEST_P(Sm2Encryption, RoundTripsAndInteroperatesWithOpenSsl) {
 
 TEST_P(Sm2Encryption, AnyChangedByteOfC3OrC2IsRefusedWithoutOutput) {
   OpenSslKey reference = NewOpenSslKey();
-  EcKey key = OurKey(reference, true);
+  ossl::UniquePtr<EC_KEY> key = OurKey(reference, true);
   const Bytes plain = Random(GetParam(), 7);
   Bytes cipher(plain.size() + 97);
   ASSERT_GT(EC_SM2_encrypt(key.get(), plain.data(), plain.size(), cipher.data(), sm::EVP_sm3()), 0);
@@ -583,7 +583,7 @@ TEST_P(Sm2Encryption, AnyChangedByteOfC3OrC2IsRefusedWithoutOutput) {
   EXPECT_EQ(EC_SM2_decrypt(key.get(), damaged.data(), damaged.size(), out.data(), sm::EVP_sm3()), 0);
   // Another private key.
   OpenSslKey other = NewOpenSslKey();
-  EcKey wrong = OurKey(other, true);
+  ossl::UniquePtr<EC_KEY> wrong = OurKey(other, true);
   EXPECT_EQ(EC_SM2_decrypt(wrong.get(), cipher.data(), cipher.size(), out.data(), sm::EVP_sm3()), 0);
 }
 
@@ -591,7 +591,7 @@ INSTANTIATE_TEST_SUITE_P(Sm2Plaintexts, Sm2Encryption, ::testing::Values(1, 31, 
 
 TEST(Sm2EncryptionLimits, ShortCiphertextsAndEmptyPlaintexts) {
   OpenSslKey reference = NewOpenSslKey();
-  EcKey key = OurKey(reference, true);
+  ossl::UniquePtr<EC_KEY> key = OurKey(reference, true);
   Bytes cipher = Random(97, 1);
   cipher[0] = 0x04;
   unsigned char out[4];
@@ -605,13 +605,13 @@ TEST(Sm2EncryptionLimits, ShortCiphertextsAndEmptyPlaintexts) {
   Bytes buffer(97);
   EXPECT_EQ(EC_SM2_encrypt(key.get(), out, 0, buffer.data(), sm::EVP_sm3()), 0);
   // Without a public key nothing is encrypted.
-  EcKey empty(EC_KEY_SM2_init(nullptr));
+  ossl::UniquePtr<EC_KEY> empty(EC_KEY_SM2_init(nullptr));
   EXPECT_EQ(EC_SM2_encrypt(empty.get(), out, 4, buffer.data(), sm::EVP_sm3()), 0);
 }
 
 TEST(Sm2EncryptionLimits, LongerDigestsPlaceC2AfterTheirOwnLength) {
   OpenSslKey reference = NewOpenSslKey();
-  EcKey key = OurKey(reference, true);
+  ossl::UniquePtr<EC_KEY> key = OurKey(reference, true);
   const Bytes plain = Random(40, 2);
   const int size = EC_SM2_encrypt(key.get(), plain.data(), plain.size(), nullptr, EVP_sha512());
   ASSERT_EQ(size, 65 + 64 + 40);

@@ -119,12 +119,11 @@ TEST_F(SmSigFile, OpenSslCommandLineSignaturesVerify) {
   // Type 0 holds r || s; OpenSSL's own ECDSA_SIG reshapes its DER output.
   const std::string derBytes = Slurp(der);
   const auto* p = reinterpret_cast<const unsigned char*>(derBytes.data());
-  ECDSA_SIG* sig = d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(derBytes.size()));
-  ASSERT_NE(sig, nullptr);
+  const ossl::UniquePtr<ECDSA_SIG> sig(d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(derBytes.size())));
+  ASSERT_NE(sig.get(), nullptr);
   unsigned char raw[64];
-  ASSERT_EQ(BN_bn2binpad(ECDSA_SIG_get0_r(sig), raw, 32), 32);
-  ASSERT_EQ(BN_bn2binpad(ECDSA_SIG_get0_s(sig), raw + 32, 32), 32);
-  ECDSA_SIG_free(sig);
+  ASSERT_EQ(BN_bn2binpad(ECDSA_SIG_get0_r(sig.get()), raw, 32), 32);
+  ASSERT_EQ(BN_bn2binpad(ECDSA_SIG_get0_s(sig.get()), raw + 32, 32), 32);
   Spit(library_ + ".sig", std::string(reinterpret_cast<const char*>(raw), 64));
   EXPECT_TRUE(VerifyFileBySigFile(library_, 0));
 
@@ -143,9 +142,8 @@ TEST_F(SmSigFile, OpenSslCommandLineSignaturesVerify) {
 // s below 2^248: its DER integer is shorter than 32 bytes.
 TEST_F(SmSigFile, Type1WithAShortNumberVerifiesInBothForms) {
   const std::string keyText = Slurp(Key("cert.pem"));
-  BIO* bio = BIO_new_mem_buf(keyText.data(), static_cast<int>(keyText.size()));
-  PKey key(PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr));
-  BIO_free(bio);
+  const ossl::UniquePtr<BIO> bio(BIO_new_mem_buf(keyText.data(), static_cast<int>(keyText.size())));
+  ossl::UniquePtr<EVP_PKEY> key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
   ASSERT_TRUE(key);
   OpenSslKey signer;
   signer.pkey = std::move(key);
@@ -174,7 +172,7 @@ struct BadSignature {
 
 std::string Reencoded(const std::string& goodType1, void (*change)(EC_SM2_SIG*)) {
   const std::string der = Base64::decode64(goodType1);
-  Sig sig = SigFromDer(Bytes(der.begin(), der.end()));
+  ossl::UniquePtr<EC_SM2_SIG> sig = SigFromDer(Bytes(der.begin(), der.end()));
   change(sig.get());
   const Bytes changed = DerFromSig(sig.get());
   return Base64::encode64(std::string(changed.begin(), changed.end()));
@@ -196,7 +194,7 @@ const BadSignature kBadSignatures[] = {
     {"r_plus_n",
      [](const std::string& good) {
        return Reencoded(good, [](EC_SM2_SIG* sig) {
-         Bn n = BnFromHex("FFFFFFFEFFFFFFFFFFFFFFFFFFFFFFFF7203DF6B21C6052B53BBF40939D54123");
+         ossl::UniquePtr<BIGNUM> n = BnFromHex("FFFFFFFEFFFFFFFFFFFFFFFFFFFFFFFF7203DF6B21C6052B53BBF40939D54123");
          BN_add(sig->r, sig->r, n.get());
        });
      }},
@@ -351,9 +349,8 @@ class SmSm2Verify : public ::testing::Test {
  protected:
   void SetUp() override {
     const std::string keyText = Slurp(std::string(SM_KEYS_DIR) + "/cert.pem");
-    BIO* bio = BIO_new_mem_buf(keyText.data(), static_cast<int>(keyText.size()));
-    signer_.pkey.reset(PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr));
-    BIO_free(bio);
+    const ossl::UniquePtr<BIO> bio(BIO_new_mem_buf(keyText.data(), static_cast<int>(keyText.size())));
+    signer_.pkey.reset(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
     ASSERT_TRUE(signer_.pkey);
     BIGNUM *x = nullptr, *y = nullptr;
     EVP_PKEY_get_bn_param(signer_.pkey.get(), OSSL_PKEY_PARAM_EC_PUB_X, &x);
@@ -367,14 +364,12 @@ class SmSm2Verify : public ::testing::Test {
   }
 
   std::string Der() const {
-    BIO* bio = BIO_new_mem_buf(pem_.data(), static_cast<int>(pem_.size()));
-    X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
-    BIO_free(bio);
+    const ossl::UniquePtr<BIO> bio(BIO_new_mem_buf(pem_.data(), static_cast<int>(pem_.size())));
+    const ossl::UniquePtr<X509> cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
     unsigned char* der = nullptr;
-    const int length = i2d_X509(cert, &der);
+    const int length = i2d_X509(cert.get(), &der);
     std::string out(reinterpret_cast<const char*>(der), static_cast<size_t>(length));
     OPENSSL_free(der);
-    X509_free(cert);
     return out;
   }
 

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "ossl/unique_ptr.h"
 #include "sm/sm2.h"
 #include "sm/sm2_asn1.h"
 #include "sm/sm2_binding.h"
@@ -23,17 +24,6 @@
 namespace smtest {
 
 using Bytes = std::vector<unsigned char>;
-
-template <typename T, void (*Free)(T*)>
-struct Deleter {
-  void operator()(T* object) const { Free(object); }
-};
-using PKey = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
-using PKeyCtx = std::unique_ptr<EVP_PKEY_CTX, Deleter<EVP_PKEY_CTX, EVP_PKEY_CTX_free>>;
-using MdCtx = std::unique_ptr<EVP_MD_CTX, Deleter<EVP_MD_CTX, EVP_MD_CTX_free>>;
-using Bn = std::unique_ptr<BIGNUM, Deleter<BIGNUM, BN_free>>;
-using EcKey = std::unique_ptr<EC_KEY, Deleter<EC_KEY, EC_KEY_free>>;
-using Sig = std::unique_ptr<EC_SM2_SIG, Deleter<EC_SM2_SIG, EC_SM2_SIG_free>>;
 
 inline const char kDefaultId[] = "1234567812345678";
 
@@ -50,20 +40,20 @@ inline std::string Hex(const Bytes& bytes) {
   return CSM3::string2hex(std::string(bytes.begin(), bytes.end()));
 }
 
-inline Bn BnFromHex(const char* hex) {
+inline ossl::UniquePtr<BIGNUM> BnFromHex(const char* hex) {
   BIGNUM* bn = nullptr;
   BN_hex2bn(&bn, hex);
-  return Bn(bn);
+  return ossl::UniquePtr<BIGNUM>(bn);
 }
 
-inline Bn BnFromBytes(const unsigned char* bytes, size_t length) {
-  return Bn(BN_bin2bn(bytes, static_cast<int>(length), nullptr));
+inline ossl::UniquePtr<BIGNUM> BnFromBytes(const unsigned char* bytes, size_t length) {
+  return ossl::UniquePtr<BIGNUM>(BN_bin2bn(bytes, static_cast<int>(length), nullptr));
 }
 
 // An SM2 key pair made by OpenSSL itself.
 struct OpenSslKey {
-  PKey pkey;
-  Bn d, x, y;
+  ossl::UniquePtr<EVP_PKEY> pkey;
+  ossl::UniquePtr<BIGNUM> d, x, y;
 };
 
 inline OpenSslKey NewOpenSslKey() {
@@ -81,8 +71,8 @@ inline OpenSslKey NewOpenSslKey() {
 }
 
 // Our key object for the same pair (with or without the private key).
-inline EcKey OurKey(const OpenSslKey& key, bool withPrivate) {
-  return EcKey(EC_KEY_from_BN(key.x.get(), key.y.get(), withPrivate ? key.d.get() : nullptr));
+inline ossl::UniquePtr<EC_KEY> OurKey(const OpenSslKey& key, bool withPrivate) {
+  return ossl::UniquePtr<EC_KEY>(EC_KEY_from_BN(key.x.get(), key.y.get(), withPrivate ? key.d.get() : nullptr));
 }
 
 // "X|Y" in upper-case hexadecimal, 64 digits each.
@@ -96,8 +86,8 @@ inline std::string HexCoordinates(const OpenSslKey& key) {
 // OpenSSL's DER signature with SM3 over Z and the message (identity given
 // explicitly, or OpenSSL's default when null).
 inline Bytes OpenSslSign(const OpenSslKey& key, const Bytes& message, const char* id) {
-  MdCtx md(EVP_MD_CTX_new());
-  PKeyCtx ctx(EVP_PKEY_CTX_new(key.pkey.get(), nullptr));
+  ossl::UniquePtr<EVP_MD_CTX> md(EVP_MD_CTX_new());
+  ossl::UniquePtr<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new(key.pkey.get(), nullptr));
   if (id != nullptr) {
     EXPECT_EQ(EVP_PKEY_CTX_set1_id(ctx.get(), id, std::strlen(id)), 1);
   }
@@ -113,8 +103,8 @@ inline Bytes OpenSslSign(const OpenSslKey& key, const Bytes& message, const char
 }
 
 inline bool OpenSslVerify(const OpenSslKey& key, const Bytes& message, const Bytes& der) {
-  MdCtx md(EVP_MD_CTX_new());
-  PKeyCtx ctx(EVP_PKEY_CTX_new(key.pkey.get(), nullptr));
+  ossl::UniquePtr<EVP_MD_CTX> md(EVP_MD_CTX_new());
+  ossl::UniquePtr<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new(key.pkey.get(), nullptr));
   EXPECT_EQ(EVP_PKEY_CTX_set1_id(ctx.get(), kDefaultId, 16), 1);
   EVP_MD_CTX_set_pkey_ctx(md.get(), ctx.get());
   EXPECT_EQ(EVP_DigestVerifyInit(md.get(), nullptr, EVP_sm3(), nullptr, key.pkey.get()), 1);
@@ -126,7 +116,7 @@ inline bool OpenSslVerify(const OpenSslKey& key, const Bytes& message, const Byt
 
 // OpenSSL's DER signature over a given digest e (no Z, no further hashing).
 inline Bytes OpenSslSignDigest(const OpenSslKey& key, const Bytes& e) {
-  PKeyCtx ctx(EVP_PKEY_CTX_new(key.pkey.get(), nullptr));
+  ossl::UniquePtr<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new(key.pkey.get(), nullptr));
   EXPECT_EQ(EVP_PKEY_sign_init(ctx.get()), 1);
   size_t length = 0;
   EXPECT_EQ(EVP_PKEY_sign(ctx.get(), nullptr, &length, e.data(), e.size()), 1);
@@ -136,9 +126,9 @@ inline Bytes OpenSslSignDigest(const OpenSslKey& key, const Bytes& e) {
   return der;
 }
 
-inline Sig SigFromDer(const Bytes& der) {
+inline ossl::UniquePtr<EC_SM2_SIG> SigFromDer(const Bytes& der) {
   const unsigned char* p = der.data();
-  return Sig(d2i_EC_SM2_SIG(nullptr, &p, static_cast<long>(der.size())));
+  return ossl::UniquePtr<EC_SM2_SIG>(d2i_EC_SM2_SIG(nullptr, &p, static_cast<long>(der.size())));
 }
 
 inline Bytes DerFromSig(const EC_SM2_SIG* sig) {
@@ -159,7 +149,7 @@ inline Bytes RawFromSig(const EC_SM2_SIG* sig) {
 }
 
 inline Bytes RawFromDer(const Bytes& der) {
-  Sig sig = SigFromDer(der);
+  ossl::UniquePtr<EC_SM2_SIG> sig = SigFromDer(der);
   EXPECT_TRUE(sig);
   return sig ? RawFromSig(sig.get()) : Bytes();
 }
@@ -172,8 +162,8 @@ inline Bytes Sm3(const Bytes& bytes) {
 
 // A key wrapper of ours and a context ready for verification in a mode.
 struct Verifier {
-  PKey pkey;
-  PKeyCtx ctx;
+  ossl::UniquePtr<EVP_PKEY> pkey;
+  ossl::UniquePtr<EVP_PKEY_CTX> ctx;
 };
 
 inline Verifier NewVerifier(EC_KEY* key, int mode) {

@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "ossl/unique_ptr.h"
+
 
 namespace {
 
@@ -14,7 +16,7 @@ namespace {
 // encrypted with AES-256-ECB under the passphrase key, in Base64.
 std::string StoredTextFor(std::string plain) {
   plain.resize(32, '\0');
-  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> context(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+  ossl::UniquePtr<EVP_CIPHER_CTX> context(EVP_CIPHER_CTX_new());
   unsigned char cipher[64];
   int written = 0, last = 0;
   if (EVP_EncryptInit_ex(context.get(), EVP_aes_256_ecb(), nullptr,

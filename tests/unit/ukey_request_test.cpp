@@ -1,6 +1,5 @@
-// The UKey adapter's parts on their own: merging of the parameters, the
-// vendor table, driver admission, the size of signing buffers, the result
-// list and the error texts.
+// The UKey adapter's parts on their own: the vendor table, driver admission,
+// the size of signing buffers, the result list and the error texts.
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
@@ -9,58 +8,17 @@
 #include <cstdint>
 #include <filesystem>
 #include <limits>
+#include <map>
 #include <string>
 
 #include "adapter/error_codes.h"
 #include "adapter/jsonresults.h"
 #include "adapter/request.h"
-#include "json/json_text.h"
+#include "tests/support/error_texts.h"
 #include "tests/support/flipping_links.h"
 #include "tests/support/scratch_folder.h"
 
 namespace {
-
-Json::Value Parse(const std::string& text) {
-  Json::Value value;
-  EXPECT_TRUE(ParseStrictJson(text, value)) << text;
-  return value;
-}
-
-TEST(UKeyMerge, ParametersAsPagesSendThem) {
-  const struct {
-    const char* parameters;
-    const char* merged;  // nullptr: the merge fails
-  } cases[] = {
-      {"[]", "{}"},
-      {"[{}]", "{}"},
-      {"[{\"vendor\":\"wq\"},{\"szSN\":\"A\"}]", "{\"szSN\":\"A\",\"vendor\":\"wq\"}"},
-      {"[{\"vendor\":\"wq\",\"szSN\":\"A\"}]", "{\"szSN\":\"A\",\"vendor\":\"wq\"}"},
-      {"[{\"szSN\":\"A\"},{\"szSN\":\"B\"}]", "{\"szSN\":\"B\"}"},
-      {"[{\"a\":{\"b\":{}}},{\"c\":[{}]}]", "{\"a\":{\"b\":{}},\"c\":[{}]}"},
-      {"[{\"a\":\"}{\"}]", "{\"a\":\"}{\"}"},
-      {"[{},{\"vendor\":\"wq\"}]", nullptr},
-      {"[{\"vendor\":\"wq\"},{}]", nullptr},
-      {"[{\"a\":1},{},{\"b\":2}]", nullptr},
-      {"[{},{}]", nullptr},
-      {"[5]", nullptr},
-      {"[\"vendor\"]", nullptr},
-      {"[null]", nullptr},
-      {"[{\"a\":1},true]", nullptr},
-      // The pieces between the first "{" and the last "}" of an element are
-      // taken whatever the element is.
-      {"[[{\"vendor\":\"wq\"}]]", "{\"vendor\":\"wq\"}"},
-  };
-  for (const auto& test : cases) {
-    Json::Value merged;
-    const bool parsed = ukey::MergeParameters(Parse(test.parameters), merged);
-    if (test.merged == nullptr) {
-      EXPECT_FALSE(parsed) << test.parameters;
-    } else {
-      ASSERT_TRUE(parsed) << test.parameters;
-      EXPECT_EQ(WriteCompactJson(merged), std::string(test.merged) + "\n") << test.parameters;
-    }
-  }
-}
 
 // A driver's path flipped between a signed driver and another library
 // while drivers are admitted again and again: only the file whose bytes were
@@ -122,32 +80,21 @@ TEST(UKeyResults, ItemsInReverseOrder) {
   EXPECT_EQ(results.getReslut(), "{\"returnvalue\":[{\"errormessage\":\"中文\\\"\\\\\\n\"}]}\n");
 }
 
+// The adapter's table agrees with the service's wherever both have a row, but
+// for its own wording of -921 and -922; it has no row for -903.
 TEST(UKeyErrors, TheAdapterTable) {
   EXPECT_EQ(mErrcode.size(), 30u);
-  const struct {
-    int32_t code;
-    const char* text;
-  } cases[] = {
-      {0, "成功"},
-      {-900, "未知错误"},
-      {-904, "验证平台失败"},
-      {-907, "调用handle的参数错误"},
-      {-913, "传入Json参数错误（缺少functionid和parameters）"},
-      {-921, "uk接口错误"},
-      {-924, "加载uk驱动库失败"},
-      {-925, "uk不存在"},
-      {-926, "json参数错误"},
-      {-927, "uk方法为空"},
-      {-928, "uk方法不支持"},
-      {-929, "Json转换过程错误"},
-      {-930, "Json没有uk名"},
-      // Codes without a row, and no driver to ask.
-      {-903, "未定义错误码"},
-      {-923, "未定义错误码"},
-      {-931, "未定义错误码"},
-      {1, "未定义错误码"},
-  };
-  for (const auto& test : cases) EXPECT_EQ(GetErrorMsg(test.code, nullptr), test.text) << test.code;
+  std::map<int32_t, std::string> expected;
+  for (const testing_support::ErrorText& row : testing_support::kServiceErrorTexts) {
+    expected.emplace(row.code, row.text);
+  }
+  expected.erase(-903);
+  expected[-921] = "uk接口错误";
+  expected[-922] = "载入uk错误";
+  EXPECT_EQ(mErrcode, expected);
+  for (const auto& [code, text] : expected) EXPECT_EQ(GetErrorMsg(code, nullptr), text) << code;
+  // Codes without a row, and no driver to ask.
+  for (const int32_t code : {-903, -923, -931, 1}) EXPECT_EQ(GetErrorMsg(code, nullptr), "未定义错误码") << code;
 }
 
 TEST(UKeyErrors, TextsOfTheDriver) {

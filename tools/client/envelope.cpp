@@ -7,6 +7,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "ossl/unique_ptr.h"
 #include "service/httpurl.h"
 
 namespace vasquill_client {
@@ -24,7 +25,7 @@ std::string Base64(const std::string& bytes) {
 
 // AES-256-ECB under a 32-byte key, with or without PKCS#7 padding.
 std::string AesEcb(const std::string& data, const std::string& key, bool encrypting, bool padding) {
-  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> context(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+  ossl::UniquePtr<EVP_CIPHER_CTX> context(EVP_CIPHER_CTX_new());
   std::string out(data.size() + 32, '\0');
   int written = 0, last = 0;
   if (!context || key.size() < 32 ||

@@ -11,7 +11,7 @@
 
 #include <ctime>
 
-#include "service/tls_material.h"
+#include "platform/product_paths.h"
 #include "tools/client/envelope.h"
 
 namespace vasquill_client {
@@ -93,46 +93,40 @@ std::unique_ptr<TlsConnection> TlsConnection::Open(int port, const ClientOptions
     if (error) *error = reason;
     return nullptr;
   };
-  SSL_CTX* context = SSL_CTX_new(TLS_client_method());
-  if (context == nullptr) return fail(OpenSslError());
+  ossl::UniquePtr<SSL_CTX> context(SSL_CTX_new(TLS_client_method()));
+  if (!context) return fail(OpenSslError());
   if (options.verify) {
     std::string caFile = options.caFile.empty() ? platform::TrustAnchorPath() : options.caFile;
-    if (SSL_CTX_load_verify_locations(context, caFile.c_str(), nullptr) != 1) {
-      SSL_CTX_free(context);
+    if (SSL_CTX_load_verify_locations(context.get(), caFile.c_str(), nullptr) != 1) {
       return fail("cannot read the service certificate " + caFile);
     }
-    SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
+    SSL_CTX_set_verify(context.get(), SSL_VERIFY_PEER, nullptr);
   }
   int fd = ConnectLoopback(port, options.timeout);
-  if (fd < 0) {
-    SSL_CTX_free(context);
-    return fail("cannot connect to 127.0.0.1:" + std::to_string(port));
-  }
-  SSL* ssl = SSL_new(context);
+  if (fd < 0) return fail("cannot connect to 127.0.0.1:" + std::to_string(port));
+  ossl::UniquePtr<SSL> ssl(SSL_new(context.get()));
   SigpipeHeldBack heldBack;
-  if (ssl == nullptr || SSL_set_fd(ssl, fd) != 1 ||
-      (options.verify && X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), "127.0.0.1") != 1) ||
-      SSL_connect(ssl) != 1) {
+  if (!ssl || SSL_set_fd(ssl.get(), fd) != 1 ||
+      (options.verify && X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl.get()), "127.0.0.1") != 1) ||
+      SSL_connect(ssl.get()) != 1) {
     std::string reason = "TLS handshake failed: " + OpenSslError();
-    SSL_free(ssl);
+    ssl.reset();
     close(fd);
-    SSL_CTX_free(context);
     return fail(reason);
   }
-  return std::unique_ptr<TlsConnection>(new TlsConnection(context, ssl, fd));
+  return std::unique_ptr<TlsConnection>(new TlsConnection(std::move(context), std::move(ssl), fd));
 }
 
 TlsConnection::~TlsConnection() {
-  SSL_free(ssl_);
+  ssl_.reset();
   close(fd_);
-  SSL_CTX_free(context_);
 }
 
 bool TlsConnection::Send(const std::string& bytes) {
   SigpipeHeldBack heldBack;
   size_t offset = 0;
   while (offset < bytes.size()) {
-    int written = SSL_write(ssl_, bytes.data() + offset, static_cast<int>(bytes.size() - offset));
+    int written = SSL_write(ssl_.get(), bytes.data() + offset, static_cast<int>(bytes.size() - offset));
     if (written <= 0) return false;
     offset += static_cast<size_t>(written);
   }
@@ -146,7 +140,7 @@ std::string TlsConnection::ReadToEnd() {
   std::string received;
   char piece[16384];
   for (;;) {
-    int count = SSL_read(ssl_, piece, sizeof piece);
+    int count = SSL_read(ssl_.get(), piece, sizeof piece);
     if (count <= 0) break;
     received.append(piece, static_cast<size_t>(count));
   }

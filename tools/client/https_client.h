@@ -5,6 +5,9 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <utility>
+
+#include "ossl/unique_ptr.h"
 
 namespace vasquill_client {
 
@@ -31,12 +34,13 @@ class TlsConnection {
   // Everything the service sends until it closes the connection.
   std::string ReadToEnd();
   int Socket() const { return fd_; }
-  SSL* Session() const { return ssl_; }
+  SSL* Session() const { return ssl_.get(); }
 
  private:
-  TlsConnection(SSL_CTX* context, SSL* ssl, int fd) : context_(context), ssl_(ssl), fd_(fd) {}
-  SSL_CTX* context_;
-  SSL* ssl_;
+  TlsConnection(ossl::UniquePtr<SSL_CTX> context, ossl::UniquePtr<SSL> ssl, int fd)
+      : context_(std::move(context)), ssl_(std::move(ssl)), fd_(fd) {}
+  ossl::UniquePtr<SSL_CTX> context_;
+  ossl::UniquePtr<SSL> ssl_;  // made from context_, so freed before it
   int fd_;
 };
 

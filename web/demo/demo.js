@@ -1,7 +1,7 @@
 // The demo page: every step a bank page takes with a UKey, through
 // vasquill-client.js.  Texts from the service and the key are shown with
 // textContent only, never as HTML.
-import { VasquillClient, VasquillError, TransportCode } from './vasquill-client.js';
+import { VasquillClient, VasquillError, TransportCode, loopbackPermissionStatus } from './vasquill-client.js';
 
 const $ = (id) => document.getElementById(id);
 const VENDOR = 'test';
@@ -17,6 +17,7 @@ function say(text, kind = 'info') {
 
 function describe(error) {
   if (!(error instanceof VasquillError)) return String(error?.message ?? error);
+  if (error.code === TransportCode.LOCAL_NETWORK) return `${error.code}: ${error.text}`;
   if (error.code === TransportCode.NO_SERVICE || error.code === TransportCode.NETWORK) {
     return `${error.code}: ${error.text}. Is the service running (scripts/run)? This browser must trust its ` +
       'certificate: see what scripts/run prints.';
@@ -59,6 +60,31 @@ async function connect() {
     $('address').textContent = 'not found';
     say(describe(error), 'error');
   }
+}
+
+// The browser's Local Network Access permission of this page, which a
+// public page needs to reach the service on this computer, and what to do.
+const LOCAL_NETWORK_STATES = {
+  granted: ['allowed', 'ok'],
+  prompt: ['not decided yet: when the browser asks whether this site may reach devices on the local network, ' +
+    'allow it (a page served from this computer needs no permission)'],
+  denied: ['blocked: allow this site access to devices on the local network in its site settings ' +
+    '(the icon left of the address), then find the service again', 'bad'],
+};
+
+// Shows the permission, and looks for the service again once it is granted.
+async function watchLocalNetworkAccess() {
+  const status = await loopbackPermissionStatus();
+  if (!status) {
+    setState('local-network', 'not asked by this browser');
+    return;
+  }
+  const show = () => setState('local-network', ...(LOCAL_NETWORK_STATES[status.state] ?? [status.state]));
+  show();
+  status.addEventListener('change', () => {
+    show();
+    if (status.state === 'granted') connect();
+  });
 }
 
 async function refreshKeys() {
@@ -160,5 +186,6 @@ window.addEventListener('DOMContentLoaded', () => {
       else setState('verified', `✘ not verified (signature ${check.signed ? 'ok' : 'wrong'}, certificate ${check.issued ? 'of the demo CA' : 'unknown'})`, 'bad');
     }).catch(() => setState('verified', '✘ no signature', 'bad')));
 
+  watchLocalNetworkAccess();
   connect();
 });

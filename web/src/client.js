@@ -4,7 +4,7 @@
 import { buildEnvelope } from './envelope.js';
 import { adapterParams, adapterResult } from './adapter.js';
 import { TransportCode, VasquillError, transportError } from './errors.js';
-import { sendJsonp, sendPost } from './transport.js';
+import { loopbackPermissionStatus, sendJsonp, sendPost } from './transport.js';
 
 export const PORTS = Object.freeze([5110, 5111, 5112, 5113, 5114]);
 
@@ -40,7 +40,8 @@ export class VasquillClient {
   // "jsonp"; host (127.0.0.1); ports; timeout for a command in ms (30,000;
   // 0 for none), userTimeout for functions that wait for the user (180,000),
   // probeTimeout per port while looking for the service (5,000); and, for
-  // other environments than a page, fetch, document and global.
+  // other environments than a page, fetch, document, global and permissions
+  // (navigator.permissions; null for none).
   constructor(options = {}) {
     this.options = {
       transport: 'post',
@@ -52,6 +53,7 @@ export class VasquillClient {
       fetch: undefined,
       document: undefined,
       global: undefined,
+      permissions: undefined,
       ...options,
     };
     if (!['post', 'jsonp'].includes(this.options.transport)) throw new TypeError('transport is "post" or "jsonp"');
@@ -94,15 +96,32 @@ export class VasquillClient {
       for (let i = 0; i < ports.length; i++) {
         if (await probes[i]) return (this.#port = ports[i]);
       }
-      throw transportError(
-        TransportCode.NO_SERVICE,
-        `the service answers on none of the ports ${ports.join(', ')} of ${this.options.host} ` +
-          '(is it installed and running, and its certificate trusted by this browser?)',
-      );
+      throw await this.#notFound(ports);
     })().finally(() => {
       this.#finding = null;
     });
     return this.#finding;
+  }
+
+  // Why no port answered: the browser's Local Network Access blocks this
+  // page from the local device (ELOCALNETWORK), or nothing answers as the
+  // service (ENOSERVICE).  The browser does not tell a blocked request from
+  // a refused one, so its permission decides.
+  async #notFound(ports) {
+    const permission = (await loopbackPermissionStatus(this.options.permissions))?.state;
+    if (permission === 'denied') {
+      return transportError(
+        TransportCode.LOCAL_NETWORK,
+        'this browser blocks this site from the service on this computer: allow this site access to devices ' +
+          'on the local network (in the site\'s settings), then try again',
+      );
+    }
+    return transportError(
+      TransportCode.NO_SERVICE,
+      `the service answers on none of the ports ${ports.join(', ')} of ${this.options.host} ` +
+        '(is it installed and running, and its certificate trusted by this browser?' +
+        (permission === 'prompt' ? ' If the browser asks to let this site reach devices on the local network, allow it.)' : ')'),
+    );
   }
 
   // Sends a command (an object with "pcode", or its JSON text) and gives the

@@ -7,6 +7,7 @@
 //   source "transport" no answer: code is one of the texts below
 export const TransportCode = Object.freeze({
   NO_SERVICE: 'ENOSERVICE', // no port of 5110-5114 answered as the service
+  LOCAL_NETWORK: 'ELOCALNETWORK', // none answered, and the browser blocks this page from the local device
   NETWORK: 'ENETWORK', // the request failed (no listener, or a certificate the browser does not trust)
   TIMEOUT: 'ETIMEDOUT', // no answer within the time limit
   ABORTED: 'EABORTED', // the caller's AbortSignal ended the request

@@ -138,6 +138,41 @@ export function sendJsonp(base, envelope, { document = globalThis.document, glob
   );
 }
 
+// Chrome's names of the Local Network Access permission that a page needs to
+// reach 127.0.0.1: "loopback-network" since Chrome 145, "local-network-access"
+// since Chrome 142 (still answered by later versions).
+const LOOPBACK_PERMISSIONS = ['loopback-network', 'local-network-access'];
+
+// The browser's PermissionStatus of this page's access to the local device,
+// or null when the browser has no such permission (no Permissions API, or
+// none of the names: a name the browser does not know makes query() throw).
+export async function loopbackPermissionStatus(permissions = globalThis.navigator?.permissions) {
+  if (typeof permissions?.query !== 'function') return null;
+  for (const name of LOOPBACK_PERMISSIONS) {
+    try {
+      return await permissions.query({ name });
+    } catch {
+      // not this browser's name; try the next
+    }
+  }
+  return null;
+}
+
+// The fetch option that marks a request for the local device, where the
+// browser knows it with that value (Chrome 142 and later).  Other browsers
+// ignore an unknown option, but one that knows it with other values would
+// refuse the whole request.
+function loopbackTarget() {
+  try {
+    if (new Request('https://127.0.0.1/', { targetAddressSpace: 'loopback' }).targetAddressSpace === 'loopback') {
+      return { targetAddressSpace: 'loopback' };
+    }
+  } catch {
+    // a browser whose option takes other values
+  }
+  return {};
+}
+
 // The five fields of the form: the callback, the percent-encoded envelope,
 // "com" (not empty, or the service runs nothing) and two the service ignores.
 export function formFields(callback, envelope, com = '1') {
@@ -168,6 +203,7 @@ export function sendPost(base, envelope, { fetch = globalThis.fetch, timeout = 0
         cache: 'no-store',
         referrerPolicy: 'no-referrer',
         signal: controller.signal,
+        ...loopbackTarget(),
       });
       const text = await response.text();
       if (response.status !== 200) {

@@ -50,7 +50,7 @@ TEST_F(CertTest, GenerateCertRequestReturnsASignedPkcs10RequestForTheSubjectAske
     auto [code, text] = Out([&](char* o, int32_t* l) { return d.GenerateCertRequest("SK0001", row.info, o, l); });
     ASSERT_EQ(code, kOk);
     EXPECT_EQ(text.find_first_of("\r\n -"), std::string::npos);  // plain Base64
-    Req req = RequestFromBase64(text);
+    ossl::UniquePtr<X509_REQ> req = RequestFromBase64(text);
     ASSERT_TRUE(req);
     EXPECT_EQ(X509_REQ_get_version(req.get()), 0);
     EXPECT_TRUE(EVP_PKEY_is_a(X509_REQ_get0_pubkey(req.get()), "SM2"));
@@ -64,8 +64,8 @@ TEST_F(CertTest, GenerateCertRequestReturnsASignedPkcs10RequestForTheSubjectAske
 TEST_F(CertTest, EachRequestHasAKeyPairOfItsOwn) {
   NewKey("SK0001");
   Answer("current", "123456");
-  Req first = RequestFromBase64(Request("SK0001", "CN=A"));
-  Req second = RequestFromBase64(Request("SK0001", "CN=A"));
+  ossl::UniquePtr<X509_REQ> first = RequestFromBase64(Request("SK0001", "CN=A"));
+  ossl::UniquePtr<X509_REQ> second = RequestFromBase64(Request("SK0001", "CN=A"));
   ASSERT_TRUE(first && second);
   EXPECT_NE(EVP_PKEY_eq(X509_REQ_get0_pubkey(first.get()), X509_REQ_get0_pubkey(second.get())), 1);
 }
@@ -87,7 +87,7 @@ TEST_F(CertTest, MalformedRequestInformationIsRefusedBeforeThePinIsAsked) {
 TEST_F(CertTest, TheIssuedCertificateIsImportedAndReadBack) {
   NewKey("SK0001");
   Answer("current", "123456");
-  Cert cert = ca.IssueFor(Request("SK0001", "CN=Alice,O=Example Bank,C=CN"));
+  ossl::UniquePtr<X509> cert = ca.IssueFor(Request("SK0001", "CN=Alice,O=Example Bank,C=CN"));
   ASSERT_TRUE(cert);
   const std::string base64 = ToBase64(CertDer(cert.get()));
   ASSERT_EQ(d.ImportX509Cert("SK0001", base64.c_str()), kOk);
@@ -114,7 +114,7 @@ TEST_F(CertTest, TheIssuedCertificateIsImportedAndReadBack) {
 TEST_F(CertTest, PemIsAcceptedAsWellAsBase64OfDer) {
   NewKey("SK0001");
   Answer("current", "123456");
-  Cert cert = ca.IssueFor(Request("SK0001", "CN=Pem"));
+  ossl::UniquePtr<X509> cert = ca.IssueFor(Request("SK0001", "CN=Pem"));
   ASSERT_EQ(d.ImportX509Cert("SK0001", CertPem(cert.get()).c_str()), kOk);
   EXPECT_EQ(Out([&](char* o, int32_t* l) { return d.GetCert("SK0001", 1, 1, o, l); }).second,
             ToBase64(CertDer(cert.get())));
@@ -124,9 +124,9 @@ TEST_F(CertTest, ACertificateForAnotherKeyIsRefused) {
   NewKey("SK0001");
   Answer("current", "123456");
   Request("SK0001", "CN=Alice");
-  Pkey other = NewSm2Key();
-  Name subject = MakeName({{"CN", "Alice"}});
-  Cert foreign = ca.Issue(other.get(), subject.get(), -60, 86400);
+  ossl::UniquePtr<EVP_PKEY> other = NewSm2Key();
+  ossl::UniquePtr<X509_NAME> subject = MakeName({{"CN", "Alice"}});
+  ossl::UniquePtr<X509> foreign = ca.Issue(other.get(), subject.get(), -60, 86400);
   EXPECT_EQ(d.ImportX509Cert("SK0001", ToBase64(CertDer(foreign.get())).c_str()), kCertKeyMismatch);
   // The CA's own certificate does not belong either.
   EXPECT_EQ(d.ImportX509Cert("SK0001", ToBase64(CertDer(ca.cert())).c_str()), kCertKeyMismatch);
@@ -145,10 +145,10 @@ TEST_F(CertTest, TextsThatAreNoCertificateAreRefused) {
 }
 
 TEST_F(CertTest, ARenewedCertificateForTheSameKeyReplacesTheOldOne) {
-  Cert first = Enrol("SK0001", "CN=Alice");
+  ossl::UniquePtr<X509> first = Enrol("SK0001", "CN=Alice");
   // The CA issues another certificate for the same public key.
-  Name subject = MakeName({{"CN", "Alice"}, {"OU", "Renewed"}});
-  Cert renewed = ca.Issue(X509_get0_pubkey(first.get()), subject.get(), -60, 400L * 86400 - 60);
+  ossl::UniquePtr<X509_NAME> subject = MakeName({{"CN", "Alice"}, {"OU", "Renewed"}});
+  ossl::UniquePtr<X509> renewed = ca.Issue(X509_get0_pubkey(first.get()), subject.get(), -60, 400L * 86400 - 60);
   ASSERT_EQ(d.ImportX509Cert("SK0001", ToBase64(CertDer(renewed.get())).c_str()), kOk);
   EXPECT_EQ(Out([&](char* o, int32_t* l) { return d.GetCertDN("SK0001", 1, 1, o, l); }).second, "CN=Alice,OU=Renewed");
   EXPECT_EQ(d.GetRemainValidityOfCert("SK0001", 1, 1), 399);
@@ -164,7 +164,7 @@ TEST_F(CertTest, RemainingValidityIsInWholeDaysRoundedDown) {
   const Row rows[] = {{10L * 86400 + 600, 10}, {86400 - 600, 0}, {-600, -1}, {-(86400L * 3 / 2), -2}};
   for (const Row& row : rows) {
     std::string request = Request("SK0001", "CN=Days");
-    Cert cert = ca.IssueFor(request, -5L * 86400, row.notAfter);
+    ossl::UniquePtr<X509> cert = ca.IssueFor(request, -5L * 86400, row.notAfter);
     ASSERT_EQ(d.ImportX509Cert("SK0001", ToBase64(CertDer(cert.get())).c_str()), kOk);
     EXPECT_EQ(d.GetRemainValidityOfCert("SK0001", 1, 1), row.days) << row.notAfter;
   }
@@ -205,7 +205,7 @@ TEST_F(CertTest, RegisterAndUnregisterMarkTheCertificate) {
 TEST_F(CertTest, TheEncryptionPairIsImportedAndDecryptsForItsCertificate) {
   for (bool asPkcs8 : {false, true}) {
     SCOPED_TRACE(asPkcs8 ? "PKCS#8" : "32-byte scalar");
-    Cert signing = Enrol("SK0001");
+    ossl::UniquePtr<X509> signing = Enrol("SK0001");
     EncryptionDelivery delivery = Deliver(ca, signing.get(), asPkcs8);
     ASSERT_EQ(d.ImportEncX509Cert("SK0001", ToBase64(CertDer(delivery.cert.get())).c_str(), delivery.envelope.c_str()),
               kOk);
@@ -230,11 +230,11 @@ TEST_F(CertTest, TheEncryptionPairIsImportedAndDecryptsForItsCertificate) {
 }
 
 TEST_F(CertTest, AnEncryptionImportThatDoesNotFitIsRefused) {
-  Cert signing = Enrol("SK0001");
+  ossl::UniquePtr<X509> signing = Enrol("SK0001");
   EncryptionDelivery delivery = Deliver(ca, signing.get(), false);
   const std::string certText = ToBase64(CertDer(delivery.cert.get()));
   // Sealed for a key that is not this key's.
-  Pkey stranger = NewSm2Key();
+  ossl::UniquePtr<EVP_PKEY> stranger = NewSm2Key();
   const std::string wrongEnvelope = ToBase64(Sm2Encrypt(stranger.get(), PrivateScalar(delivery.key.get())));
   EXPECT_EQ(d.ImportEncX509Cert("SK0001", certText.c_str(), wrongEnvelope.c_str()), kDecryptFailed);
   // The private key of another pair than the certificate's.
@@ -253,10 +253,10 @@ TEST_F(CertTest, AnEncryptionImportThatDoesNotFitIsRefused) {
 TEST_F(CertTest, ABatchIsImportedWholeOrNotAtAll) {
   NewKey("SK0001");
   Answer("current", "123456");
-  Cert signing = ca.IssueFor(Request("SK0001", "CN=Batch"));
-  Pkey other = NewSm2Key();
-  Name subject = MakeName({{"CN", "Other"}});
-  Cert foreign = ca.Issue(other.get(), subject.get(), -60, 86400);
+  ossl::UniquePtr<X509> signing = ca.IssueFor(Request("SK0001", "CN=Batch"));
+  ossl::UniquePtr<EVP_PKEY> other = NewSm2Key();
+  ossl::UniquePtr<X509_NAME> subject = MakeName({{"CN", "Other"}});
+  ossl::UniquePtr<X509> foreign = ca.Issue(other.get(), subject.get(), -60, 86400);
 
   const std::string mixed = ToBase64(CertDer(signing.get())) + "," + ToBase64(CertDer(foreign.get()));
   EXPECT_EQ(d.Batch_ImportX509Cert("SK0001", mixed.c_str()), kCertKeyMismatch);
@@ -272,8 +272,8 @@ TEST_F(CertTest, ABatchIsImportedWholeOrNotAtAll) {
   EncryptionDelivery delivery = Deliver(ca, signing.get(), false);
   ASSERT_EQ(d.ImportEncX509Cert("SK0001", ToBase64(CertDer(delivery.cert.get())).c_str(), delivery.envelope.c_str()),
             kOk);
-  Name renewedName = MakeName({{"CN", "Alice"}, {"OU", "Encryption 2"}});
-  Cert renewed = ca.Issue(delivery.key.get(), renewedName.get(), -60, 86400);
+  ossl::UniquePtr<X509_NAME> renewedName = MakeName({{"CN", "Alice"}, {"OU", "Encryption 2"}});
+  ossl::UniquePtr<X509> renewed = ca.Issue(delivery.key.get(), renewedName.get(), -60, 86400);
   const std::string batch = CertPem(signing.get()) + CertPem(renewed.get());
   ASSERT_EQ(d.Batch_ImportX509Cert("SK0001", batch.c_str()), kOk);
   EXPECT_EQ(Out([&](char* o, int32_t* l) { return d.GetCertDN("SK0001", 2, 1, o, l); }).second,
@@ -298,12 +298,12 @@ TEST_F(CertTest, BatchInitAndGenerateResetsTheKeyWithItsPinAndRequests) {
   // The key's own PIN, asked once for the reset: the fresh key's PIN is known.
   EXPECT_EQ(Calls(), std::vector<std::string>{"current SK0001"});
   EXPECT_EQ(LastPrompt().rfind("初始化软件UKey SK0001：", 0), 0u) << LastPrompt();
-  Req req = RequestFromBase64(text);
+  ossl::UniquePtr<X509_REQ> req = RequestFromBase64(text);
   ASSERT_TRUE(req);
   EXPECT_TRUE(RequestVerifies(req.get()));
   EXPECT_EQ(Out([&](char* o, int32_t* l) { return d.GetCert("SK0001", 1, 1, o, l); }).first, kNoCert);
   // The reset key has the default PIN, and its request's certificate fits.
-  Cert cert = ca.IssueFor(text);
+  ossl::UniquePtr<X509> cert = ca.IssueFor(text);
   ASSERT_EQ(d.ImportX509Cert("SK0001", ToBase64(CertDer(cert.get())).c_str()), kOk);
   Answer("current", "123456");
   EXPECT_EQ(d.VerifyPIN("SK0001"), kOk);
@@ -323,7 +323,7 @@ TEST_F(CertTest, BatchInitAndGenerateResetsTheKeyWithItsPinAndRequests) {
 }
 
 TEST_F(CertTest, DelCertAndTempKeyRemovesTheCertificateWithItsKeys) {
-  Cert signing = Enrol("SK0001");
+  ossl::UniquePtr<X509> signing = Enrol("SK0001");
   EncryptionDelivery delivery = Deliver(ca, signing.get(), false);
   ASSERT_EQ(d.ImportEncX509Cert("SK0001", ToBase64(CertDer(delivery.cert.get())).c_str(), delivery.envelope.c_str()),
             kOk);

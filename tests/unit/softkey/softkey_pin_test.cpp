@@ -52,7 +52,7 @@ TEST_F(PinTest, VerifyPinAsksTheAskpassProgramAndCachesTheRightPin) {
 }
 
 TEST_F(PinTest, ACachedPinServesSigningUntilRemovePinCache) {
-  Cert cert = Enrol("SK0001");
+  ossl::UniquePtr<X509> cert = Enrol("SK0001");
   ASSERT_EQ(d.RemovePinCache(), kOk);
   ClearCalls();
   ASSERT_EQ(d.VerifyPIN("SK0001"), kOk);
@@ -73,7 +73,7 @@ TEST_F(PinTest, ACachedPinServesSigningUntilRemovePinCache) {
 }
 
 TEST_F(PinTest, SixWrongTriesLockTheKeyForGood) {
-  Cert cert = Enrol("SK0001");
+  ossl::UniquePtr<X509> cert = Enrol("SK0001");
   ASSERT_EQ(d.RemovePinCache(), kOk);
   Answer("current", "000000");
   for (int tried = 1; tried <= 5; ++tried) {
@@ -120,7 +120,7 @@ TEST_F(PinTest, AWrongPinDropsTheCachedOne) {
 }
 
 TEST_F(PinTest, ChangePinAsksTheCurrentPinAndTheNewOneTwice) {
-  Cert cert = Enrol("SK0001");
+  ossl::UniquePtr<X509> cert = Enrol("SK0001");
   ClearCalls();
   Answer("new", "s3cret!PIN");
   Answer("confirm", "s3cret!PIN");
@@ -230,7 +230,7 @@ TEST_F(PinTest, TheAnswersLineEndIsNotPartOfThePin) {
 }
 
 TEST_F(PinTest, EverySignatureIsApprovedWithThePagesWordsBesideWhatIsSigned) {
-  Cert cert = Enrol("SK0001");
+  ossl::UniquePtr<X509> cert = Enrol("SK0001");
   ASSERT_EQ(d.SetLanguage("SK0001", "en_US"), kOk);
   ASSERT_EQ(d.VerifyPIN("SK0001"), kOk);
   ClearCalls();
@@ -344,9 +344,9 @@ TEST_F(PinTest, DestructiveCallsAskThePinEveryTimeAndSayWhatGoes) {
        "Replace on the soft key SK0001: the encryption certificate CN=Alice,OU=Encryption and its key pair", true},
   };
   for (const Row& row : rows) {
-    Cert cert = Enrol("SK0001");
+    ossl::UniquePtr<X509> cert = Enrol("SK0001");
     ASSERT_EQ(d.SetLanguage("SK0001", "en"), kOk);
-    Cert again = otherCa.Issue(X509_get0_pubkey(cert.get()), X509_get_subject_name(cert.get()), -60, 86400);
+    ossl::UniquePtr<X509> again = otherCa.Issue(X509_get0_pubkey(cert.get()), X509_get_subject_name(cert.get()), -60, 86400);
     renewal = ToBase64(CertDer(again.get()));
     ASSERT_EQ(d.VerifyPIN("SK0001"), kOk);  // a cached PIN does not serve
     if (row.withEncryptionPair) {
@@ -426,13 +426,12 @@ std::string OldStore(EVP_PKEY* pending) {
   std::string sealed(12 + plain.size() + 16, '\0');
   auto* out = reinterpret_cast<unsigned char*>(sealed.data());
   int n = 0;
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, U(kek), out);
-  EVP_EncryptUpdate(ctx, nullptr, &n, U(aad), static_cast<int>(aad.size()));
-  EVP_EncryptUpdate(ctx, out + 12, &n, U(plain), static_cast<int>(plain.size()));
-  EVP_EncryptFinal_ex(ctx, out + 12 + n, &n);
-  EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, out + 12 + plain.size());
-  EVP_CIPHER_CTX_free(ctx);
+  const ossl::UniquePtr<EVP_CIPHER_CTX> ctx(EVP_CIPHER_CTX_new());
+  EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, U(kek), out);
+  EVP_EncryptUpdate(ctx.get(), nullptr, &n, U(aad), static_cast<int>(aad.size()));
+  EVP_EncryptUpdate(ctx.get(), out + 12, &n, U(plain), static_cast<int>(plain.size()));
+  EVP_EncryptFinal_ex(ctx.get(), out + 12 + n, &n);
+  EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, 16, out + 12 + plain.size());
   std::string text = "vasquill-softkey-store 1\nserial=SK0001\ncreated=1765449600\nlabel=U0swMDAx\ncharset=UTF-8\n"
                      "language=zh_CN\npin.iterations=100000\npin.salt=" + hex(salt) +
                      "\npin.verifier=" + hex(labelled("vasquill-softkey pin verifier")) +
@@ -444,7 +443,7 @@ std::string OldStore(EVP_PKEY* pending) {
 }
 
 TEST_F(PinTest, AStoreOfTheOldDerivationOpensAndMovesToScryptAtTheNextRightPin) {
-  Pkey pending = NewSm2Key();
+  ossl::UniquePtr<EVP_PKEY> pending = NewSm2Key();
   fs::create_directories(store_);
   WriteFile(StoreFile("SK0001"), OldStore(pending.get()));
   // A wrong PIN leaves the old derivation (and costs a try).
@@ -461,8 +460,8 @@ TEST_F(PinTest, AStoreOfTheOldDerivationOpensAndMovesToScryptAtTheNextRightPin) 
   EXPECT_NE(PinInfo(d, "SK0001").find("\"defaultPin\":true,\"cached\":true"), std::string::npos);
   // The pending pair was re-sealed: its certificate files, and it signs
   // with the PIN asked afresh.
-  Name subject = MakeName({{"CN", "Old"}});
-  Cert cert = ca.Issue(pending.get(), subject.get(), -60, 86400);
+  ossl::UniquePtr<X509_NAME> subject = MakeName({{"CN", "Old"}});
+  ossl::UniquePtr<X509> cert = ca.Issue(pending.get(), subject.get(), -60, 86400);
   ASSERT_EQ(d.ImportX509Cert("SK0001", ToBase64(CertDer(cert.get())).c_str()), kOk);
   ASSERT_EQ(d.RemovePinCache(), kOk);
   std::string signature;
@@ -481,7 +480,7 @@ TEST_F(PinTest, ZenityGetsPageTextsToShowAsTheyAre) {
             "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\0' \"$a\"; done >>\"$SOFTKEY_TEST_ANSWERS/zenity\"\n"
             "printf '\\0' >>\"$SOFTKEY_TEST_ANSWERS/zenity\"\necho 123456\n");
   fs::permissions(bin / "zenity", fs::perms::owner_all);
-  Cert cert = Enrol("SK0001");
+  ossl::UniquePtr<X509> cert = Enrol("SK0001");
   ASSERT_EQ(d.SetLanguage("SK0001", "en"), kOk);
   ASSERT_EQ(d.RemovePinCache(), kOk);
   std::string oldPath = std::getenv("PATH");

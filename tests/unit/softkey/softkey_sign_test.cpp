@@ -27,14 +27,10 @@ std::pair<int32_t, std::string> Signed(const std::function<int32_t(char*, int32_
 // e = SM3(Z || message) for the certificate's key and the default identifier,
 // computed here independently of OpenSSL's signing code.
 std::string DigestWithZ(X509* cert, std::string_view message) {
-  auto* group = EC_GROUP_new_by_curve_name(NID_sm2);
-  BIGNUM* p = BN_new();
-  BIGNUM* a = BN_new();
-  BIGNUM* b = BN_new();
-  BIGNUM* gx = BN_new();
-  BIGNUM* gy = BN_new();
-  EC_GROUP_get_curve(group, p, a, b, nullptr);
-  EC_POINT_get_affine_coordinates(group, EC_GROUP_get0_generator(group), gx, gy, nullptr);
+  const ossl::UniquePtr<EC_GROUP> group(EC_GROUP_new_by_curve_name(NID_sm2));
+  const ossl::UniquePtr<BIGNUM> p(BN_new()), a(BN_new()), b(BN_new()), gx(BN_new()), gy(BN_new());
+  EC_GROUP_get_curve(group.get(), p.get(), a.get(), b.get(), nullptr);
+  EC_POINT_get_affine_coordinates(group.get(), EC_GROUP_get0_generator(group.get()), gx.get(), gy.get(), nullptr);
   auto pad = [](const BIGNUM* n) {
     std::string bytes(32, '\0');
     BN_bn2binpad(n, reinterpret_cast<unsigned char*>(bytes.data()), 32);
@@ -44,7 +40,8 @@ std::string DigestWithZ(X509* cert, std::string_view message) {
   size_t pointLength = 0;
   EVP_PKEY_get_octet_string_param(X509_get0_pubkey(cert), OSSL_PKEY_PARAM_PUB_KEY, point, sizeof point, &pointLength);
   EXPECT_EQ(pointLength, 65u);
-  std::string z_input = std::string("\x00\x80", 2) + std::string(kDefaultId) + pad(a) + pad(b) + pad(gx) + pad(gy) +
+  std::string z_input = std::string("\x00\x80", 2) + std::string(kDefaultId) + pad(a.get()) + pad(b.get()) +
+                        pad(gx.get()) + pad(gy.get()) +
                         std::string(reinterpret_cast<char*>(point) + 1, 64);
   auto sm3 = [](std::string_view data) {
     unsigned char digest[32];
@@ -53,13 +50,11 @@ std::string DigestWithZ(X509* cert, std::string_view message) {
     return std::string(reinterpret_cast<char*>(digest), n);
   };
   std::string digest = sm3(sm3(z_input) + std::string(message));
-  for (BIGNUM* n : {p, a, b, gx, gy}) BN_free(n);
-  EC_GROUP_free(group);
   return digest;
 }
 
 TEST_F(SignTest, SignSignsTheUtf8BytesOfTheDataAsGiven) {
-  Cert cert = Enrol("SK0001");
+  ossl::UniquePtr<X509> cert = Enrol("SK0001");
   const std::string data[] = {"hello", "", "\xE8\xBD\xAC\xE8\xB4\xA6 100.00 \xE5\x85\x83", std::string(300000, 'x'),
                               "line\r\nbreaks\tand \"quotes\""};
   for (const std::string& text : data) {
@@ -95,7 +90,7 @@ TEST_F(SignTest, OnlySm3IsAHashType) {
 }
 
 TEST_F(SignTest, SignHashSignsTheDecodedMessageOrAPreparedDigest) {
-  Cert cert = Enrol("SK0001");
+  ossl::UniquePtr<X509> cert = Enrol("SK0001");
   const char bytes[] = "binary \x00\x01\x02\xFF message";
   const std::string message(bytes, sizeof bytes - 1);
   auto [code, signature] = Signed([&](char* o, int32_t* l) {
@@ -142,8 +137,8 @@ TEST_F(SignTest, SignHashRefusesDataThatIsNotWhatItsTypeSays) {
 }
 
 TEST_F(SignTest, BatchSignSignsEachItemWithTheKeyItsNameSelects) {
-  Cert alice = Enrol("SK-A", "CN=Alice,O=Example Bank,C=CN");
-  Cert bob = Enrol("SK-B", "CN=Bob,O=Example Bank,C=CN");
+  ossl::UniquePtr<X509> alice = Enrol("SK-A", "CN=Alice,O=Example Bank,C=CN");
+  ossl::UniquePtr<X509> bob = Enrol("SK-B", "CN=Bob,O=Example Bank,C=CN");
   const std::string trade = "\xE8\xBD\xAC\xE8\xB4\xA6 to Carol 100.00";
   const std::string normal("normal \x00 data", 13);
   const std::string normalBase64 = ToBase64(normal);
@@ -172,7 +167,7 @@ TEST_F(SignTest, BatchSignSignsEachItemWithTheKeyItsNameSelects) {
 }
 
 TEST_F(SignTest, BatchSignNeedsANameThatSelectsOneKey) {
-  Cert alice = Enrol("SK-A", "CN=Alice");
+  ossl::UniquePtr<X509> alice = Enrol("SK-A", "CN=Alice");
   auto batch = [&](int32_t type, const char* tradeName, const char* normalName) {
     return Signed([&](char* o, int32_t* l) {
       return d.Batch_Sign(type, tradeName, 1, 0, "t", "", normalName, 1, 0, "bg==", 0, o, l);
@@ -206,7 +201,7 @@ TEST_F(SignTest, SigningNeedsTheSigningKeyOfAnImportedCertificate) {
 }
 
 TEST_F(SignTest, PrivateKeysAreOnlyInTheStoreSealedUnderThePin) {
-  Cert cert = Enrol("SK0001");
+  ossl::UniquePtr<X509> cert = Enrol("SK0001");
   std::string text = ReadFile(StoreFile("SK0001"));
   // Nothing in the store parses as the signing key's private key: the
   // private part is sealed, the public part is the certificate's.
@@ -214,9 +209,9 @@ TEST_F(SignTest, PrivateKeysAreOnlyInTheStoreSealedUnderThePin) {
   ASSERT_NE(at, std::string::npos);
   std::string sealed = FromBase64(text.substr(at + 14, text.find('\n', at + 1) - at - 14));
   const unsigned char* p = U(sealed);
-  PKCS8_PRIV_KEY_INFO* p8 = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(sealed.size()));
-  EXPECT_EQ(p8, nullptr);
-  PKCS8_PRIV_KEY_INFO_free(p8);
+  const ossl::UniquePtr<PKCS8_PRIV_KEY_INFO> p8(
+      d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(sealed.size())));
+  EXPECT_EQ(p8.get(), nullptr);
   // A store whose sealed key is swapped for another key's does not sign.
   Enrol("SK0002");
   std::string other = ReadFile(StoreFile("SK0002"));
@@ -242,7 +237,7 @@ TEST_F(SignTest, PrivateKeysAreOnlyInTheStoreSealedUnderThePin) {
 // --- Output buffers ----------------------------------------------------------
 
 TEST_F(SignTest, OutputsThatDoNotFitTheBufferAreRefusedWithoutWritingPastIt) {
-  Cert cert = Enrol("SK0001");
+  ossl::UniquePtr<X509> cert = Enrol("SK0001");
   EncryptionDelivery delivery = Deliver(ca, cert.get(), false);
   ASSERT_EQ(d.ImportEncX509Cert("SK0001", ToBase64(CertDer(delivery.cert.get())).c_str(), delivery.envelope.c_str()),
             kOk);

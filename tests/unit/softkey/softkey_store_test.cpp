@@ -57,7 +57,7 @@ TEST_F(StoreTest, GetPrintNumberListsTheSerialsPresentInOrder) {
 }
 
 TEST_F(StoreTest, InitUKeyResetsEverythingOfAnExistingKey) {
-  Cert cert = Enrol("SK0001");
+  ossl::UniquePtr<X509> cert = Enrol("SK0001");
   ASSERT_EQ(d.SetLabel("SK0001", "Work key"), kOk);
   ASSERT_EQ(d.SetData("SK0001", 3, "remember me"), kOk);
   Answer("new", "654321");

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "adapter/driver_interface.h"
+#include "ossl/unique_ptr.h"
 #include "softkey/errors.h"
 
 namespace softkey_test {
@@ -55,17 +56,6 @@ struct Driver {
 
 // --- OpenSSL objects -------------------------------------------------------
 
-template <typename T, void (*F)(T*)>
-struct Free {
-  void operator()(T* p) const { F(p); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, Free<EVP_PKEY, EVP_PKEY_free>>;
-using Cert = std::unique_ptr<X509, Free<X509, X509_free>>;
-using Req = std::unique_ptr<X509_REQ, Free<X509_REQ, X509_REQ_free>>;
-using MdCtx = std::unique_ptr<EVP_MD_CTX, Free<EVP_MD_CTX, EVP_MD_CTX_free>>;
-using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, Free<EVP_PKEY_CTX, EVP_PKEY_CTX_free>>;
-using Name = std::unique_ptr<X509_NAME, Free<X509_NAME, X509_NAME_free>>;
-
 inline const unsigned char* U(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
 
 inline std::string ToBase64(std::string_view bytes) {
@@ -86,7 +76,7 @@ inline std::string FromBase64(std::string_view text) {
   return bytes;
 }
 
-inline Pkey NewSm2Key() { return Pkey(EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2")); }
+inline ossl::UniquePtr<EVP_PKEY> NewSm2Key() { return ossl::UniquePtr<EVP_PKEY>(EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2")); }
 
 // The 32-byte private scalar of an SM2 key.
 inline std::string PrivateScalar(EVP_PKEY* key) {
@@ -99,12 +89,11 @@ inline std::string PrivateScalar(EVP_PKEY* key) {
 }
 
 inline std::string PrivateKeyInfo(EVP_PKEY* key) {
-  PKCS8_PRIV_KEY_INFO* p8 = EVP_PKEY2PKCS8(key);
+  const ossl::UniquePtr<PKCS8_PRIV_KEY_INFO> p8(EVP_PKEY2PKCS8(key));
   unsigned char* der = nullptr;
-  int n = i2d_PKCS8_PRIV_KEY_INFO(p8, &der);
+  int n = i2d_PKCS8_PRIV_KEY_INFO(p8.get(), &der);
   std::string bytes(reinterpret_cast<char*>(der), static_cast<size_t>(n));
   OPENSSL_free(der);
-  PKCS8_PRIV_KEY_INFO_free(p8);
   return bytes;
 }
 
@@ -117,32 +106,30 @@ inline std::string CertDer(X509* cert) {
 }
 
 inline std::string CertPem(X509* cert) {
-  BIO* bio = BIO_new(BIO_s_mem());
-  PEM_write_bio_X509(bio, cert);
+  const ossl::UniquePtr<BIO> bio(BIO_new(BIO_s_mem()));
+  PEM_write_bio_X509(bio.get(), cert);
   char* data = nullptr;
-  long n = BIO_get_mem_data(bio, &data);
-  std::string text(data, static_cast<size_t>(n));
-  BIO_free(bio);
-  return text;
+  long n = BIO_get_mem_data(bio.get(), &data);
+  return std::string(data, static_cast<size_t>(n));
 }
 
-inline Cert CertFromBase64(std::string_view text) {
+inline ossl::UniquePtr<X509> CertFromBase64(std::string_view text) {
   std::string der = FromBase64(text);
   const unsigned char* p = U(der);
-  return Cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+  return ossl::UniquePtr<X509>(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
 }
 
-inline Req RequestFromBase64(std::string_view text) {
+inline ossl::UniquePtr<X509_REQ> RequestFromBase64(std::string_view text) {
   std::string der = FromBase64(text);
   const unsigned char* p = U(der);
-  Req req(d2i_X509_REQ(nullptr, &p, static_cast<long>(der.size())));
+  ossl::UniquePtr<X509_REQ> req(d2i_X509_REQ(nullptr, &p, static_cast<long>(der.size())));
   if (req && p != U(der) + der.size()) return {};
   return req;
 }
 
 // A digest-sign or -verify context with SM3 and the default identifier.
-inline MdCtx Sm2Context(EVP_PKEY* key, bool sign) {
-  MdCtx md(EVP_MD_CTX_new());
+inline ossl::UniquePtr<EVP_MD_CTX> Sm2Context(EVP_PKEY* key, bool sign) {
+  ossl::UniquePtr<EVP_MD_CTX> md(EVP_MD_CTX_new());
   EVP_PKEY_CTX* pctx = nullptr;
   int ok = sign ? EVP_DigestSignInit_ex(md.get(), &pctx, "SM3", nullptr, nullptr, key, nullptr)
                 : EVP_DigestVerifyInit_ex(md.get(), &pctx, "SM3", nullptr, nullptr, key, nullptr);
@@ -164,13 +151,13 @@ inline bool RequestVerifies(X509_REQ* req) {
 inline bool SignatureVerifies(X509* cert, std::string_view data, std::string_view signatureBase64) {
   std::string signature = FromBase64(signatureBase64);
   if (signature.empty()) return false;
-  MdCtx md = Sm2Context(X509_get0_pubkey(cert), false);
+  ossl::UniquePtr<EVP_MD_CTX> md = Sm2Context(X509_get0_pubkey(cert), false);
   return EVP_DigestVerify(md.get(), U(signature), signature.size(), U(data), data.size()) == 1;
 }
 
 // An SM2 ciphertext in OpenSSL's DER form, for key.
 inline std::string Sm2Encrypt(EVP_PKEY* key, std::string_view plaintext) {
-  PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
+  ossl::UniquePtr<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
   EXPECT_EQ(EVP_PKEY_encrypt_init(ctx.get()), 1);
   size_t n = 0;
   EXPECT_EQ(EVP_PKEY_encrypt(ctx.get(), nullptr, &n, U(plaintext), plaintext.size()), 1);
@@ -182,8 +169,8 @@ inline std::string Sm2Encrypt(EVP_PKEY* key, std::string_view plaintext) {
   return out;
 }
 
-inline Name MakeName(const std::vector<std::pair<std::string, std::string>>& entries) {
-  Name name(X509_NAME_new());
+inline ossl::UniquePtr<X509_NAME> MakeName(const std::vector<std::pair<std::string, std::string>>& entries) {
+  ossl::UniquePtr<X509_NAME> name(X509_NAME_new());
   for (const auto& [field, value] : entries) {
     X509_NAME_add_entry_by_txt(name.get(), field.c_str(), MBSTRING_UTF8, U(value), static_cast<int>(value.size()),
                                -1, 0);
@@ -195,14 +182,14 @@ inline Name MakeName(const std::vector<std::pair<std::string, std::string>>& ent
 class TestCa {
  public:
   TestCa() : key_(NewSm2Key()) {
-    Name name = MakeName({{"CN", "Vasquill Test CA"}, {"O", "Vasquill Tests"}, {"C", "CN"}});
+    ossl::UniquePtr<X509_NAME> name = MakeName({{"CN", "Vasquill Test CA"}, {"O", "Vasquill Tests"}, {"C", "CN"}});
     cert_ = Issue(key_.get(), name.get(), -3600, 3650L * 86400);
   }
 
   // A certificate for pub and subject, valid from now + from to now + to
   // (seconds).
-  Cert Issue(EVP_PKEY* pub, const X509_NAME* subject, long from, long to) {
-    Cert cert(X509_new());
+  ossl::UniquePtr<X509> Issue(EVP_PKEY* pub, const X509_NAME* subject, long from, long to) {
+    ossl::UniquePtr<X509> cert(X509_new());
     X509_set_version(cert.get(), 2);
     ASN1_INTEGER_set_int64(X509_get_serialNumber(cert.get()), ++serial_ + 4096);
     X509_set_subject_name(cert.get(), subject);
@@ -210,14 +197,14 @@ class TestCa {
     X509_gmtime_adj(X509_getm_notBefore(cert.get()), from);
     X509_gmtime_adj(X509_getm_notAfter(cert.get()), to);
     X509_set_pubkey(cert.get(), pub);
-    MdCtx md = Sm2Context(key_.get(), true);
+    ossl::UniquePtr<EVP_MD_CTX> md = Sm2Context(key_.get(), true);
     EXPECT_GT(X509_sign_ctx(cert.get(), md.get()), 0);
     return cert;
   }
 
   // The certificate answering a request given as its Base64 text.
-  Cert IssueFor(std::string_view requestBase64, long from = -3600, long to = 30L * 86400 + 3600) {
-    Req req = RequestFromBase64(requestBase64);
+  ossl::UniquePtr<X509> IssueFor(std::string_view requestBase64, long from = -3600, long to = 30L * 86400 + 3600) {
+    ossl::UniquePtr<X509_REQ> req = RequestFromBase64(requestBase64);
     EXPECT_TRUE(req);
     if (!req) return {};
     return Issue(X509_REQ_get0_pubkey(req.get()), X509_REQ_get_subject_name(req.get()), from, to);
@@ -226,23 +213,23 @@ class TestCa {
   X509* cert() const { return cert_.get(); }
 
  private:
-  Pkey key_;
-  Cert cert_;
+  ossl::UniquePtr<EVP_PKEY> key_;
+  ossl::UniquePtr<X509> cert_;
   int64_t serial_ = 0;
 };
 
 // The encryption pair as a CA's key management would deliver it: a key pair,
 // its certificate, and the private key sealed for the signing key.
 struct EncryptionDelivery {
-  Pkey key;
-  Cert cert;
+  ossl::UniquePtr<EVP_PKEY> key;
+  ossl::UniquePtr<X509> cert;
   std::string envelope;  // Base64
 };
 
 inline EncryptionDelivery Deliver(TestCa& ca, X509* signingCert, bool asPkcs8) {
   EncryptionDelivery delivery;
   delivery.key = NewSm2Key();
-  Name subject = MakeName({{"CN", "Alice"}, {"OU", "Encryption"}});
+  ossl::UniquePtr<X509_NAME> subject = MakeName({{"CN", "Alice"}, {"OU", "Encryption"}});
   delivery.cert = ca.Issue(delivery.key.get(), subject.get(), -60, 86400L * 100);
   std::string secret = asPkcs8 ? PrivateKeyInfo(delivery.key.get()) : PrivateScalar(delivery.key.get());
   delivery.envelope = ToBase64(Sm2Encrypt(X509_get0_pubkey(signingCert), secret));
@@ -348,11 +335,11 @@ class SoftkeyTest : public ::testing::Test {
   }
 
   // A new key holding a signing certificate of the test CA for subject.
-  Cert Enrol(const std::string& serial, const std::string& subject = "CN=Alice,O=Example Bank,C=CN") {
+  ossl::UniquePtr<X509> Enrol(const std::string& serial, const std::string& subject = "CN=Alice,O=Example Bank,C=CN") {
     Answer("current", "123456");
     EXPECT_EQ(d.InitUKey(serial.c_str()), kOk);
     std::string request = Request(serial, subject);
-    Cert cert = ca.IssueFor(request);
+    ossl::UniquePtr<X509> cert = ca.IssueFor(request);
     EXPECT_TRUE(cert);
     if (!cert) return {};
     EXPECT_EQ(d.ImportX509Cert(serial.c_str(), ToBase64(CertDer(cert.get())).c_str()), kOk);

@@ -7,167 +7,103 @@
 // for 127.0.0.1 and localhost alone, in the user's NSS database), with every
 // certificate check of the browser in force, and a browser without it does
 // not reach the service.
+// Every browser treats the demo page as a public site, as a bank's page is
+// (Chromium's --ip-address-space-overrides), so that Local Network Access
+// applies: the page reaches the service only where the permission is
+// granted, and is told ELOCALNETWORK where it is not.
 // The screenshot goes to VASQUILL_TEST_ARTIFACTS.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { chmodSync, existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
-import { anchorPath, cli, removeSoftKey, softKeyStore, startService } from '../staged.mjs';
-import { startDemoServer } from '../../demo/server.mjs';
+import { anchorPath, cli } from '../staged.mjs';
+import { enrolAndSign, pageProblems, startServiceAndDemo } from './demo-flow.mjs';
 
 const CHROMIUM = '/usr/bin/chromium';
 const TRUST_CERTIFICATE = fileURLToPath(new URL('../../../scripts/trust-certificate', import.meta.url));
 // Skipped only when no staged build is given (a run by hand); the build gives one,
 // and scripts/deps installs Chromium and playwright-core.
 const skip = cli ? false : 'VASQUILL_TEST_CLI is not set';
-
-const artifacts = process.env.VASQUILL_TEST_ARTIFACTS ?? path.join(os.tmpdir(), 'vasquill-test-artifacts');
 const serial = `WEB${process.pid}`;
 const work = mkdtempSync(path.join(os.tmpdir(), 'vasquill-browser-'));
+let running;
 let service;
 let demo;
 const contexts = [];
 
-// A browser with a profile and a home folder of its own; a trusting one
-// trusts the service's local CA in that home's NSS database.
-async function browser(name, { trustService = false } = {}) {
+// Makes the browsers of the home folder trust the service's local CA.
+function trustServiceCertificate(home) {
+  execFileSync(TRUST_CERTIFICATE, [anchorPath], { env: { ...process.env, HOME: home }, stdio: 'pipe' });
+}
+
+// A browser with a profile and a home folder of its own, for which the demo
+// page is a public site; a trusting one trusts the service's certificate,
+// and localNetworkAccess grants the demo page the permission to reach the
+// service, as a user who allows it when asked.
+async function browser(name, { trustService = false, localNetworkAccess = false } = {}) {
   const home = path.join(work, `${name}-home`);
   mkdirSync(home);
-  if (trustService) {
-    execFileSync(TRUST_CERTIFICATE, [anchorPath], { env: { ...process.env, HOME: home }, stdio: 'pipe' });
-  }
+  if (trustService) trustServiceCertificate(home);
+  const demoOrigin = new URL(demo.url).origin;
   const context = await chromium.launchPersistentContext(path.join(work, name), {
     executablePath: CHROMIUM,
     headless: true,
     viewport: { width: 1100, height: 1400 },
     env: { ...process.env, HOME: home },
     args: ['--no-sandbox', '--disable-background-networking', '--disable-component-update', '--disable-sync',
-      '--no-first-run', '--disable-gpu', '--disable-quic'],
+      '--no-first-run', '--disable-gpu', '--disable-quic', `--ip-address-space-overrides=${new URL(demo.url).host}=public`],
   });
   contexts.push(context);
+  if (localNetworkAccess) await context.grantPermissions(['local-network-access'], { origin: demoOrigin });
   const page = context.pages()[0] ?? (await context.newPage());
-  const problems = [];
-  page.on('pageerror', (error) => problems.push(`page error: ${error.message}`));
   // Probes of the ports where nothing listens fail to load, as expected.
-  page.on('console', (message) => {
-    if (message.type() === 'error' && !/net::ERR_CONNECTION_REFUSED/.test(message.text())) {
-      problems.push(`console: ${message.text()}`);
-    }
-  });
+  const problems = pageProblems(page, /net::ERR_CONNECTION_REFUSED/);
   return { page, problems };
 }
 
 before(async () => {
   if (skip) return;
-  const askpass = path.join(work, 'askpass.sh');
-  writeFileSync(askpass, '#!/bin/sh\necho 123456\n');
-  chmodSync(askpass, 0o755);
-  service = await startService({ VASQUILL_SOFTKEY_ASKPASS: askpass });
-  demo = await startDemoServer({ port: 0 });
+  running = await startServiceAndDemo(work, serial);
+  ({ service, demo } = running);
 });
 
 after(async () => {
   for (const context of contexts) await context.close().catch(() => {});
-  await demo?.close();
-  await service?.stop();
-  removeSoftKey(serial);
+  await running?.stop();
   rmSync(work, { recursive: true, force: true });
 });
 
 test('enrolment and signing in the demo page', { skip, timeout: 240000 }, async () => {
-  const { page, problems } = await browser('trusting', { trustService: true });
-  await page.goto(demo.url);
-  const text = (selector) => page.locator(selector).textContent();
-
-  // The page shows the version, then the components, once it has found the
-  // service.
-  await page.waitForFunction(() => document.getElementById('components').textContent !== '–');
-  assert.equal(await text('#version'), '1.0.0.0');
-  assert.match(await text('#address'), new RegExp(`^https://127\\.0\\.0\\.1:${service.port} \\(form POST\\)$`));
-  assert.match(await text('#components'), /tarven_ukey/);
-
-  await page.click('#load');
-  await page.waitForFunction(() => document.getElementById('adapter').textContent === 'loaded');
-
-  await page.fill('#serial', serial);
-  await page.click('#create-key');
-  await page.waitForFunction((s) => document.getElementById('keys').value === s, serial);
-  assert.ok(existsSync(softKeyStore(serial)));
-
-  await page.fill('#subject', 'CN=Web Tester,O=Example Bank,C=CN');
-  await page.click('#enrol');
-  await page.waitForFunction(() => document.getElementById('certificate-subject').textContent !== '–', null, { timeout: 60000 });
-  assert.equal(await text('#certificate-subject'), 'CN=Web Tester,O=Example Bank,C=CN');
-
-  const data = '转账 100.00 元 to Bob, ref 4711 <b>&amp;</b>';
-  await page.fill('#text', data);
-  await page.click('#sign');
-  await page.waitForFunction(() => /ok|bad/.test(document.getElementById('verified').className), null, { timeout: 60000 });
-  assert.equal(await page.getAttribute('#verified', 'class'), 'state ok', await text('#messages'));
-  assert.match(await text('#verified'), /^✔ verified: signed by CN=Web Tester,O=Example Bank,C=CN/);
-
-  // The signature checked here too, with OpenSSL against the certificate
-  // the key holds, and refused for another text.
-  const signature = await page.inputValue('#signature');
-  const certificate = await page.inputValue('#certificate');
-  writeFileSync(path.join(work, 'certificate.der'), Buffer.from(certificate, 'base64'));
-  writeFileSync(path.join(work, 'signature.der'), Buffer.from(signature, 'base64'));
-  execFileSync('openssl', ['x509', '-inform', 'DER', '-in', 'certificate.der', '-pubkey', '-noout', '-out', 'public.pem'], { cwd: work });
-  const check = (text) => {
-    writeFileSync(path.join(work, 'data'), text);
-    try {
-      execFileSync('openssl', ['dgst', '-sm3', '-verify', 'public.pem', '-sigopt', 'distid:1234567812345678',
-        '-signature', 'signature.der', 'data'], { cwd: work, stdio: 'pipe' });
-      return true;
-    } catch {
-      return false;
-    }
-  };
-  assert.equal(check(data), true);
-  assert.equal(check(data + ' '), false);
-
-  mkdirSync(artifacts, { recursive: true });
-  const screenshot = path.join(artifacts, 'web-demo.png');
-  await page.screenshot({ path: screenshot, fullPage: true });
-  console.log(`screenshot: ${screenshot}`);
-
-  // The same client over JSONP: script elements with unique callbacks, none
-  // left behind afterwards.
-  await page.check('input[value=jsonp]');
-  await page.waitForFunction(() => /JSONP GET/.test(document.getElementById('address').textContent));
-  const jsonp = await page.evaluate(async (sn) => {
-    const { VasquillClient } = await import('/vasquill-client.js');
-    const client = new VasquillClient({ transport: 'jsonp' });
-    const version = await client.getVersion();
-    const serials = (await client.invoke('GetPrintNumber', {}, 'test')).value.split(',');
-    const certificate = (await client.invoke('GetCert', { szSN: sn, certType: 1, keyType: 1 }, 'test')).value;
-    let refused;
-    try {
-      await client.invoke('GetCert', { szSN: sn, certType: 2, keyType: 1 }, 'test');
-    } catch (error) {
-      refused = { code: error.code, text: error.text };
-    }
-    return {
-      version, serials, certificate, refused,
-      leftovers: Object.keys(window).filter((key) => key.startsWith('vasquill_')).length,
-      scripts: document.querySelectorAll('script[src^="https://127.0.0.1"]').length,
-    };
-  }, serial);
-  assert.equal(jsonp.version, '1.0.0.0');
-  assert.ok(jsonp.serials.includes(serial));
-  assert.equal(jsonp.certificate, certificate);
-  assert.deepEqual(jsonp.refused, { code: 0x0b000011, text: 'UKey中没有对应的证书' });
-  assert.deepEqual([jsonp.leftovers, jsonp.scripts], [0, 0]);
+  const { page, problems } = await browser('trusting', { trustService: true, localNetworkAccess: true });
+  await enrolAndSign(page, { demoUrl: demo.url, servicePort: service.port, serial, work, screenshot: 'web-demo.png' });
+  assert.equal(await page.locator('#local-network').textContent(), 'allowed');
   assert.deepEqual(problems, []);
 });
 
 test('a browser that does not trust the service\'s certificate does not reach it', { skip, timeout: 60000 }, async () => {
-  const { page } = await browser('untrusting');
+  const { page } = await browser('untrusting', { localNetworkAccess: true });
   await page.goto(demo.url);
   await page.waitForFunction(() => document.getElementById('address').textContent === 'not found', null, { timeout: 30000 });
   assert.match(await page.locator('#messages').textContent(), /ENOSERVICE.*certificate/s);
+});
+
+test('without Local Network Access the page is told ELOCALNETWORK, over both transports', { skip, timeout: 60000 }, async () => {
+  const { page } = await browser('blocked', { trustService: true });
+  await page.goto(demo.url);
+  await page.waitForFunction(() => document.getElementById('address').textContent === 'not found', null, { timeout: 30000 });
+  assert.match(await page.locator('#messages').textContent(), /ELOCALNETWORK: .*allow this site access to devices on the local network/);
+  // The page shows the permission as the browser reports its changes.
+  await page.waitForFunction(() => document.getElementById('local-network').className === 'state bad');
+  assert.match(await page.locator('#local-network').textContent(), /^blocked: allow this site access to devices on the local network/);
+  const failures = await page.evaluate(async () => {
+    const { VasquillClient } = await import('/vasquill-client.js');
+    const failure = (transport) => new VasquillClient({ transport }).getVersion().then(
+      () => 'reached the service', (error) => `${error.source} ${error.code}`);
+    return [await failure('post'), await failure('jsonp')];
+  });
+  assert.deepEqual(failures, ['transport ELOCALNETWORK', 'transport ELOCALNETWORK']);
 });

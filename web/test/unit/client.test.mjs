@@ -33,6 +33,90 @@ test('no port answers as the service', async () => {
   await assert.rejects(new VasquillClient({ fetch }).getVersion(), isError('ENOSERVICE'));
 });
 
+// navigator.permissions of a browser whose Local Network Access permissions
+// have the given states; a name it does not know makes query() throw, as in
+// a browser.  Records the names asked.
+function fakePermissions(states) {
+  const asked = [];
+  const query = async ({ name }) => {
+    asked.push(name);
+    if (!(name in states)) throw new TypeError(`'${name}' is not a valid enum value of type PermissionName`);
+    return { name, state: states[name] };
+  };
+  return { permissions: { query }, asked };
+}
+
+test('when no port answers, the browser\'s Local Network Access permission tells ELOCALNETWORK from ENOSERVICE', async () => {
+  const both = (state) => ({ 'loopback-network': state, 'local-network-access': state });
+  const cases = [
+    // [what, states (null: no Permissions API), code, names asked]
+    ['allowed', both('granted'), 'ENOSERVICE', ['loopback-network']],
+    ['not asked yet', both('prompt'), 'ENOSERVICE', ['loopback-network']],
+    ['blocked', both('denied'), 'ELOCALNETWORK', ['loopback-network']],
+    ['blocked, Chrome 142 to 144 (one name)', { 'local-network-access': 'denied' }, 'ELOCALNETWORK',
+      ['loopback-network', 'local-network-access']],
+    ['the loopback permission decides', { 'loopback-network': 'granted', 'local-network-access': 'denied' }, 'ENOSERVICE',
+      ['loopback-network']],
+    ['names the browser does not know', {}, 'ENOSERVICE', ['loopback-network', 'local-network-access']],
+    ['no Permissions API', null, 'ENOSERVICE', []],
+  ];
+  for (const [what, states, code, names] of cases) {
+    const { fetch } = fakeServiceFetch({});
+    const { permissions, asked } = states === null ? { permissions: null, asked: [] } : fakePermissions(states);
+    const error = await new VasquillClient({ fetch, permissions }).getVersion().then(() => null, (e) => e);
+    assert.deepEqual([error?.name, error?.source, error?.code, asked], ['VasquillError', 'transport', code, names], what);
+    if (code === 'ELOCALNETWORK') assert.match(error.text, /allow this site access to devices on the local network/, what);
+    else assert.match(error.text, /installed and running/, what);
+    assert.equal(/asks to let this site reach devices on the local network/.test(error.text), states?.['loopback-network'] === 'prompt', what);
+  }
+  // A service that answers needs no permission asked.
+  const { permissions, asked } = fakePermissions(both('denied'));
+  assert.equal(await new VasquillClient({ fetch: fakeServiceFetch({ 5111: service() }).fetch, permissions }).findService(), 5111);
+  assert.deepEqual(asked, []);
+});
+
+test('the form goes to the loopback address space where the browser knows that option', async () => {
+  const seen = [];
+  const { fetch } = fakeServiceFetch({ 5110: service() });
+  const recording = (url, options) => {
+    seen.push(options.targetAddressSpace);
+    return fetch(url, options);
+  };
+  const NodeRequest = globalThis.Request;
+  // A browser before Chrome 142 knows nothing of it; Chrome 142 and later do;
+  // one that knows the option with other values refuses "loopback".
+  class LoopbackRequest extends NodeRequest {
+    constructor(url, options = {}) {
+      super(url, options);
+      this.space = options.targetAddressSpace ?? 'unknown';
+    }
+    get targetAddressSpace() {
+      return this.space;
+    }
+  }
+  class OtherSpacesRequest extends NodeRequest {
+    constructor(url, options = {}) {
+      if (options.targetAddressSpace !== undefined && !['local', 'private', 'public'].includes(options.targetAddressSpace)) {
+        throw new TypeError('not a valid enum value of type IPAddressSpace');
+      }
+      super(url, options);
+    }
+    get targetAddressSpace() {
+      return 'unknown';
+    }
+  }
+  try {
+    for (const [Request, expected] of [[NodeRequest, undefined], [LoopbackRequest, 'loopback'], [OtherSpacesRequest, undefined]]) {
+      globalThis.Request = Request;
+      seen.length = 0;
+      assert.equal(await new VasquillClient({ fetch: recording }).getVersion(), '1.0.0.0');
+      assert.ok(seen.length > 0 && seen.every((space) => space === expected), `${Request.name}: ${seen}`);
+    }
+  } finally {
+    globalThis.Request = NodeRequest;
+  }
+});
+
 test('when the remembered port stops answering, read-only commands find the service again', async () => {
   const answers = { 5110: service() };
   const { fetch, requests } = fakeServiceFetch(answers);

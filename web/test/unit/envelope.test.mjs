@@ -18,7 +18,7 @@ function opensslFields(rankey) {
   return { key, datab };
 }
 
-test('the worked example of the README', () => {
+test('the worked example of docs/protocol.md', () => {
   const rankey = 'k7Rq2ZpX9vLmT4sWb8NcYe3H';
   assert.equal(secondKey(rankey), '/ifYCS/6PcL3dJB+ufq/kTkhN5IQ85EU');
   assert.equal(
