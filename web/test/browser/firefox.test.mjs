@@ -128,11 +128,12 @@ test('a local CA of the service\'s form vouches for 127.0.0.1 and localhost alon
   const openssl = (...args) => execFileSync('openssl', args, { cwd: folder, stdio: 'pipe' });
   const newKey = ['-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-noenc'];
   openssl('req', '-x509', ...newKey, '-keyout', 'ca.key', '-out', 'ca.pem', '-days', '2',
-    '-subj', '/O=Vasquill/CN=Vasquill test CA', '-addext', 'basicConstraints=critical,CA:TRUE,pathlen:0',
+    '-subj', '/O=Vasquill/CN=Vasquill local CA 00112233aabbccdd', '-addext', 'basicConstraints=critical,CA:TRUE,pathlen:0',
     '-addext', 'keyUsage=critical,keyCertSign',
     '-addext', 'nameConstraints=critical,permitted;IP:127.0.0.1/255.255.255.255,permitted;DNS:localhost');
   const issue = (name, altNames) => openssl('req', '-x509', ...newKey, '-keyout', `${name}.key`, '-out', `${name}.pem`,
     '-days', '2', '-subj', '/CN=127.0.0.1', '-CA', 'ca.pem', '-CAkey', 'ca.key',
+    '-addext', 'basicConstraints=critical,CA:FALSE', '-addext', 'keyUsage=critical,digitalSignature',
     '-addext', 'extendedKeyUsage=serverAuth', '-addext', `subjectAltName=${altNames}`);
   issue('loopback', 'IP:127.0.0.1,DNS:localhost');
   issue('elsewhere', 'IP:127.0.0.1,DNS:bank.example');
