@@ -31,12 +31,15 @@ unmount_all() {
   done
   mounted=()
 }
-# The processes of the run's tree: those whose root is a folder below WORK
-# (a login item's detached children too), and only they.
+# The processes of the trees this run made: those whose root is a folder
+# below WORK or the system tree being made (a login item's detached children
+# too), and only they.
 tree_processes() {
   local link
   for link in /proc/[0-9]*/root; do
-    case $(readlink "$link" 2>/dev/null) in "$work"/*) link=${link#/proc/} && echo "${link%/root}" ;; esac
+    case $(readlink "$link" 2>/dev/null) in
+      "$work"/* | "$system.new") link=${link#/proc/} && echo "${link%/root}" ;;
+    esac
   done
 }
 cleanup() {
@@ -78,13 +81,18 @@ check() {  # check DESCRIPTION COMMAND...
   if "$@" >/dev/null 2>&1; then echo "ok: $what"; else fail "$what"; fi
 }
 started=$(date +%s)
+# Folders still mounted from a run that could not clean up are not removed.
+if findmnt --list --noheadings --output TARGET | grep -q -e "^$work/" -e "^$system.new/"; then
+  echo "test_desktop.sh: something is still mounted below $work or $system.new; unmount it first" >&2
+  exit 1
+fi
 
 # The system tree: Debian's minimal base, its updates and security suites,
 # and Chromium.  No service starts while packages are installed into it.
 description="$suite $mirror minbase chromium"
 stamp="$system.stamp"
 if [ "$(cat "$stamp" 2>/dev/null)" != "$description" ]; then
-  rm -rf "$system" "$system.new" "$stamp"
+  rm -rf --one-file-system "$system" "$system.new" "$stamp"
   debootstrap --variant=minbase "$suite" "$system.new" "$mirror" >"$system.log" 2>&1 ||
     { tail -n 20 "$system.log" >&2; exit 1; }
   security=$(dirname "$mirror")/debian-security
@@ -105,12 +113,7 @@ if [ "$(cat "$stamp" 2>/dev/null)" != "$description" ]; then
 fi
 
 # A throw-away layer over the tree: what this run installs and does goes
-# there.  A folder still mounted from a run that could not clean up is not
-# removed.
-if findmnt --list --noheadings --output TARGET | grep -q "^$work/"; then
-  echo "test_desktop.sh: something is still mounted below $work; unmount it first" >&2
-  exit 1
-fi
+# there.
 rm -rf --one-file-system "$work"
 root="$work/root"
 mkdir -p "$work/layer/upper" "$work/layer/work" "$root" "$system.apt-archives/partial"
