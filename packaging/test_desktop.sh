@@ -70,16 +70,7 @@ in_tree() {  # in_tree ROOT COMMAND...: as root inside the tree
   chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin DEBIAN_FRONTEND=noninteractive LANG=C.UTF-8 "$@"
 }
 
-failures=0
-fail() {
-  echo "FAILED: $*" >&2
-  failures=$((failures + 1))
-}
-check() {  # check DESCRIPTION COMMAND...
-  local what=$1
-  shift
-  if "$@" >/dev/null 2>&1; then echo "ok: $what"; else fail "$what"; fi
-}
+source "$repo/packaging/checks.sh"
 started=$(date +%s)
 # Folders still mounted from a run that could not clean up are not removed.
 if findmnt --list --noheadings --output TARGET | grep -q -e "^$work/" -e "^$system.new/"; then

@@ -20,16 +20,7 @@ packages=$(realpath -m -- "${2:?$usage}")
 rm -rf "$work"
 mkdir -p "$work"
 
-failures=0
-fail() {
-  echo "FAILED: $*" >&2
-  failures=$((failures + 1))
-}
-check() {  # check DESCRIPTION COMMAND...
-  local what=$1
-  shift
-  if "$@" >/dev/null 2>&1; then echo "ok: $what"; else fail "$what"; fi
-}
+source "$repo/packaging/checks.sh"
 
 started=$(date +%s)
 check "without a signer no package is made" bash -c "'$repo/scripts/package' '$work/unsigned'; [ \$? -eq 2 ] && [ ! -e '$work/unsigned' ]"
