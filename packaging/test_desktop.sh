@@ -11,9 +11,15 @@
 # machine, treated as a public site) and enrols and signs: it reaches the
 # service with no certificate flag, through what the service registered.
 # The mounts it makes (the layer, /proc, /dev, /dev/pts, /dev/shm, /sys) are
-# all undone when it ends, however it ends; the tree shares this machine's
-# network, so run it under the ports lock.
+# all undone when it ends; the tree shares this machine's network, so run it
+# under the ports lock.
 set -euo pipefail
+# It runs in a mount and a process namespace of its own (as their first
+# process): were it killed before it undoes its mounts and ends the tree's
+# processes, they would go with the namespaces all the same.
+if [ $$ -ne 1 ]; then
+  exec unshare --mount --propagation private --pid --fork --kill-child --mount-proc "$0" "$@"
+fi
 repo=$(cd "$(dirname "$0")/.." && pwd)
 usage="usage: test_desktop.sh WORK SYSTEM PACKAGES"
 work=$(realpath -m -- "${1:?$usage}")
@@ -180,7 +186,7 @@ chromium="$work/chromium-as-customer"
     '/usr/bin/chromium "${@/#--user-data-dir=$root\//--user-data-dir=/}"'
 } >"$chromium"
 chmod 0755 "$chromium"
-serial="DESK$$"
+serial=DESKTOP01
 if (cd "$repo/web" && VASQUILL_TEST_ARTIFACTS="$work/artifacts" node --test-reporter=spec \
       test/installed-chromium.mjs "$chromium" "$profile" "$port" "$serial"); then
   echo "ok: the customer's Chromium enrols and signs on the demo page"
