@@ -188,7 +188,7 @@ chromium="$work/chromium-as-customer"
 chmod 0755 "$chromium"
 serial=DESKTOP01
 if (cd "$repo/web" && VASQUILL_TEST_ARTIFACTS="$work/artifacts" node --test-reporter=spec \
-      test/installed-chromium.mjs "$chromium" "$profile" "$port" "$serial"); then
+      test/browser/installed-chromium.mjs "$chromium" "$profile" "$port" "$serial"); then
   echo "ok: the customer's Chromium enrols and signs on the demo page"
 else
   fail "the customer's Chromium enrols and signs on the demo page; the service's output:"$'\n'"$(tail -n 20 "$work/service.log")"

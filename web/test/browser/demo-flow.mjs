@@ -85,7 +85,11 @@ function opensslVerifies(work, certificate, signature, data) {
 // The flow on `page` at the demo page `demoUrl`, against the service on
 // `servicePort`, with a new virtual key `serial`; `work` is a scratch folder
 // and `screenshot` the file name of the page's picture in the artifacts.
-export async function enrolAndSign(page, { demoUrl, servicePort, serial, work, screenshot }) {
+// `keyStore` is where the new key's file must appear (the staged service's
+// store by default; null where the caller checks it itself).
+export async function enrolAndSign(page, {
+  demoUrl, servicePort, serial, work, screenshot, keyStore = softKeyStore(serial),
+}) {
   await page.goto(demoUrl);
 
   // The page shows the version, then the components, once it has found the
@@ -101,7 +105,7 @@ export async function enrolAndSign(page, { demoUrl, servicePort, serial, work, s
   await page.locator('#serial').fill(serial);
   await page.click('#create-key');
   await waitUntil(page, (s) => document.getElementById('keys').value === s, serial);
-  assert.ok(existsSync(softKeyStore(serial)));
+  if (keyStore) assert.ok(existsSync(keyStore));
 
   await page.locator('#subject').fill('CN=Web Tester,O=Example Bank,C=CN');
   await page.click('#enrol');

@@ -19,9 +19,9 @@ import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { chromium } from 'playwright-core';
 import { anchorPath, cli } from '../staged.mjs';
-import { enrolAndSign, pageProblems, startServiceAndDemo } from './demo-flow.mjs';
+import { launchChromium } from './chromium.mjs';
+import { enrolAndSign, startServiceAndDemo } from './demo-flow.mjs';
 
 const CHROMIUM = '/usr/bin/chromium';
 const TRUST_CERTIFICATE = fileURLToPath(new URL('../../../scripts/trust-certificate', import.meta.url));
@@ -48,20 +48,11 @@ async function browser(name, { trustService = false, localNetworkAccess = false 
   const home = path.join(work, `${name}-home`);
   mkdirSync(home);
   if (trustService) trustServiceCertificate(home);
-  const demoOrigin = new URL(demo.url).origin;
-  const context = await chromium.launchPersistentContext(path.join(work, name), {
-    executablePath: CHROMIUM,
-    headless: true,
-    viewport: { width: 1100, height: 1400 },
-    env: { ...process.env, HOME: home },
-    args: ['--no-sandbox', '--disable-background-networking', '--disable-component-update', '--disable-sync',
-      '--no-first-run', '--disable-gpu', '--disable-quic', `--ip-address-space-overrides=${new URL(demo.url).host}=public`],
+  const { context, page, problems } = await launchChromium({
+    executablePath: CHROMIUM, userDataDir: path.join(work, name), env: { ...process.env, HOME: home },
+    demoUrl: demo.url, localNetworkAccess,
   });
   contexts.push(context);
-  if (localNetworkAccess) await context.grantPermissions(['local-network-access'], { origin: demoOrigin });
-  const page = context.pages()[0] ?? (await context.newPage());
-  // Probes of the ports where nothing listens fail to load, as expected.
-  const problems = pageProblems(page, /net::ERR_CONNECTION_REFUSED/);
   return { page, problems };
 }
 
