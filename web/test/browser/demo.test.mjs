@@ -12,16 +12,16 @@
 // applies: the page reaches the service only where the permission is
 // granted, and is told ELOCALNETWORK where it is not.
 // The screenshot goes to VASQUILL_TEST_ARTIFACTS.
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { mkdirSync, mkdtempSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { anchorPath, cli } from '../staged.mjs';
 import { launchChromium } from './chromium.mjs';
-import { enrolAndSign, startServiceAndDemo } from './demo-flow.mjs';
+import { enrolAndSign, serviceAndDemoAroundTests } from './demo-flow.mjs';
 
 const CHROMIUM = '/usr/bin/chromium';
 const TRUST_CERTIFICATE = fileURLToPath(new URL('../../../scripts/trust-certificate', import.meta.url));
@@ -30,10 +30,8 @@ const TRUST_CERTIFICATE = fileURLToPath(new URL('../../../scripts/trust-certific
 const skip = cli ? false : 'VASQUILL_TEST_CLI is not set';
 const serial = `WEB${process.pid}`;
 const work = mkdtempSync(path.join(os.tmpdir(), 'vasquill-browser-'));
-let running;
-let service;
-let demo;
 const contexts = [];
+const running = serviceAndDemoAroundTests({ skip, work, serial, browsers: contexts });
 
 // Makes the browsers of the home folder trust the service's local CA.
 function trustServiceCertificate(home) {
@@ -50,41 +48,31 @@ async function browser(name, { trustService = false, localNetworkAccess = false 
   if (trustService) trustServiceCertificate(home);
   const { context, page, problems } = await launchChromium({
     executablePath: CHROMIUM, userDataDir: path.join(work, name), env: { ...process.env, HOME: home },
-    demoUrl: demo.url, localNetworkAccess,
+    demoUrl: running.demo.url, localNetworkAccess,
   });
   contexts.push(context);
   return { page, problems };
 }
 
-before(async () => {
-  if (skip) return;
-  running = await startServiceAndDemo(work, serial);
-  ({ service, demo } = running);
-});
-
-after(async () => {
-  for (const context of contexts) await context.close().catch(() => {});
-  await running?.stop();
-  rmSync(work, { recursive: true, force: true });
-});
-
 test('enrolment and signing in the demo page', { skip, timeout: 240000 }, async () => {
   const { page, problems } = await browser('trusting', { trustService: true, localNetworkAccess: true });
-  await enrolAndSign(page, { demoUrl: demo.url, servicePort: service.port, serial, work, screenshot: 'web-demo.png' });
+  await enrolAndSign(page, {
+    demoUrl: running.demo.url, servicePort: running.service.port, serial, work, screenshot: 'web-demo.png',
+  });
   assert.equal(await page.locator('#local-network').textContent(), 'allowed');
   assert.deepEqual(problems, []);
 });
 
 test('a browser that does not trust the service\'s certificate does not reach it', { skip, timeout: 60000 }, async () => {
   const { page } = await browser('untrusting', { localNetworkAccess: true });
-  await page.goto(demo.url);
+  await page.goto(running.demo.url);
   await page.waitForFunction(() => document.getElementById('address').textContent === 'not found', null, { timeout: 30000 });
   assert.match(await page.locator('#messages').textContent(), /ENOSERVICE.*certificate/s);
 });
 
 test('without Local Network Access the page is told ELOCALNETWORK, over both transports', { skip, timeout: 60000 }, async () => {
   const { page } = await browser('blocked', { trustService: true });
-  await page.goto(demo.url);
+  await page.goto(running.demo.url);
   await page.waitForFunction(() => document.getElementById('address').textContent === 'not found', null, { timeout: 30000 });
   assert.match(await page.locator('#messages').textContent(), /ELOCALNETWORK: .*allow this site access to devices on the local network/);
   // The page shows the permission as the browser reports its changes.

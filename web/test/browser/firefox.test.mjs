@@ -9,17 +9,17 @@
 // for its address), so Firefox's Local Network Access applies to it: the
 // page is granted "loopback-network" through WebDriver BiDi, as a user
 // allows a bank's page to reach this device.
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync } from 'node:fs';
 import https from 'node:https';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import puppeteer from 'puppeteer-core';
 import { anchorPath, cli } from '../staged.mjs';
-import { enrolAndSign, pageProblems, startServiceAndDemo, waitUntil } from './demo-flow.mjs';
+import { enrolAndSign, pageProblems, serviceAndDemoAroundTests, waitUntil } from './demo-flow.mjs';
 
 const FIREFOX = '/usr/bin/firefox-esr';
 // How Firefox reports a probe of a port where nothing listens.
@@ -31,10 +31,8 @@ const skip = cli ? false : 'VASQUILL_TEST_CLI is not set';
 
 const serial = `FFX${process.pid}`;
 const work = mkdtempSync(path.join(os.tmpdir(), 'vasquill-firefox-'));
-let running;
-let service;
-let demo;
 const browsers = [];
+const running = serviceAndDemoAroundTests({ skip, work, serial, browsers });
 
 // Makes the Firefox of `profile` trust the CA `anchor` as the service
 // registers its own: in the profile's NSS database, for TLS servers.
@@ -62,7 +60,7 @@ async function firefox(name, { trust, allowed }) {
     env: { ...process.env, HOME: home },
     defaultViewport: { width: 1100, height: 1400 },
     extraPrefsFirefox: {
-      'network.lna.address_space.public.override': new URL(demo.url).host,
+      'network.lna.address_space.public.override': new URL(running.demo.url).host,
       'browser.aboutwelcome.enabled': false,
       'datareporting.usage.uploadEnabled': false,
       'toolkit.telemetry.enabled': false,
@@ -73,7 +71,7 @@ async function firefox(name, { trust, allowed }) {
   });
   browsers.push(browser);
   if (allowed) {
-    await browser.defaultBrowserContext().setPermission(new URL(demo.url).origin,
+    await browser.defaultBrowserContext().setPermission(new URL(running.demo.url).origin,
       { permission: { name: 'loopback-network' }, state: 'granted' });
   }
   const page = (await browser.pages())[0] ?? (await browser.newPage());
@@ -81,21 +79,11 @@ async function firefox(name, { trust, allowed }) {
   return { page, problems };
 }
 
-before(async () => {
-  if (skip) return;
-  running = await startServiceAndDemo(work, serial);
-  ({ service, demo } = running);
-});
-
-after(async () => {
-  for (const browser of browsers) await browser.close().catch(() => {});
-  await running?.stop();
-  rmSync(work, { recursive: true, force: true });
-});
-
 test('enrolment and signing in the demo page in Firefox ESR', { skip, timeout: 240000 }, async () => {
   const { page, problems } = await firefox('trusting', { trust: trustService, allowed: true });
-  await enrolAndSign(page, { demoUrl: demo.url, servicePort: service.port, serial, work, screenshot: 'web-demo-firefox.png' });
+  await enrolAndSign(page, {
+    demoUrl: running.demo.url, servicePort: running.service.port, serial, work, screenshot: 'web-demo-firefox.png',
+  });
   assert.deepEqual(problems, []);
 });
 
@@ -111,7 +99,7 @@ const unreached = [
 for (const { home, what, says, ...setting } of unreached) {
   test(`a Firefox ${what} does not reach it`, { skip, timeout: 60000 }, async () => {
     const { page } = await firefox(home, setting);
-    await page.goto(demo.url);
+    await page.goto(running.demo.url);
     await waitUntil(page, () => document.getElementById('address').textContent === 'not found');
     assert.match(await page.evaluate(() => document.getElementById('messages').textContent), says);
   });
