@@ -15,6 +15,8 @@
 #include <ctime>
 #include <memory>
 
+#include "ossl/unique_ptr.h"
+
 namespace usertls {
 namespace {
 
@@ -24,13 +26,9 @@ constexpr mode_t kFolderMode = 0700;
 constexpr mode_t kKeyMode = 0600;
 constexpr mode_t kCertificateMode = 0644;
 
-template <typename T, void (*Free)(T*)>
-struct Deleter {
-  void operator()(T* object) const { Free(object); }
-};
-using Key = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
-using Certificate = std::unique_ptr<X509, Deleter<X509, X509_free>>;
-using Bio = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
+using Key = ossl::UniquePtr<EVP_PKEY>;
+using Certificate = ossl::UniquePtr<X509>;
+using Bio = ossl::UniquePtr<BIO>;
 
 // The whole of a file opened without following a link, when it is a regular
 // file of the effective user that no one else may read or write (with
@@ -74,11 +72,8 @@ bool AddExtension(X509* certificate, X509* issuer, int nid, const char* value) {
   X509V3_CTX context;
   X509V3_set_ctx_nodb(&context);
   X509V3_set_ctx(&context, issuer, certificate, nullptr, nullptr, 0);
-  X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &context, nid, value);
-  if (extension == nullptr) return false;
-  bool added = X509_add_ext(certificate, extension, -1) == 1;
-  X509_EXTENSION_free(extension);
-  return added;
+  ossl::UniquePtr<X509_EXTENSION> extension(X509V3_EXT_conf_nid(nullptr, &context, nid, value));
+  return extension && X509_add_ext(certificate, extension.get(), -1) == 1;
 }
 
 std::string RandomHex(size_t bytes) {
@@ -106,10 +101,9 @@ Certificate NewCertificate(EVP_PKEY* key, const std::string& commonName, X509* i
   unsigned char serial[16];
   if (!certificate || RAND_bytes(serial, sizeof serial) != 1) return nullptr;
   serial[0] &= 0x7f;
-  BIGNUM* number = BN_bin2bn(serial, sizeof serial, nullptr);
+  ossl::UniquePtr<BIGNUM> number(BN_bin2bn(serial, sizeof serial, nullptr));
   bool made = number && X509_set_version(certificate.get(), X509_VERSION_3) == 1 &&
-              BN_to_ASN1_INTEGER(number, X509_get_serialNumber(certificate.get())) != nullptr;
-  BN_free(number);
+              BN_to_ASN1_INTEGER(number.get(), X509_get_serialNumber(certificate.get())) != nullptr;
   X509_NAME* subject = X509_get_subject_name(certificate.get());
   made = made && AddName(subject, "O", "Vasquill") && AddName(subject, "CN", commonName) &&
          X509_set_issuer_name(certificate.get(), issuer ? X509_get_subject_name(issuer) : subject) == 1 &&

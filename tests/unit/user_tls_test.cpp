@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "ossl/unique_ptr.h"
 #include "tests/support/run_as_user.h"
 #include "tests/support/scratch_folder.h"
 #include "tests/support/shell_command.h"
@@ -47,15 +48,15 @@ struct stat Status(const std::string& path) {
   return status;
 }
 
-using Certificate = std::unique_ptr<X509, decltype(&X509_free)>;
+using Certificate = ossl::UniquePtr<X509>;
 
 // The certificates of a PEM file, in order.
 std::vector<Certificate> Certificates(const std::string& path) {
   std::vector<Certificate> certificates;
   const std::string text = ReadFile(path);
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())), BIO_free);
+  ossl::UniquePtr<BIO> bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
   while (X509* certificate = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
-    certificates.emplace_back(certificate, X509_free);
+    certificates.emplace_back(certificate);
   }
   return certificates;
 }
@@ -69,8 +70,8 @@ bool VerifiesFor127001(const std::string& folder) {
   std::vector<Certificate> chain = Certificates(folder + "server.crt");
   std::vector<Certificate> anchor = Certificates(folder + "anchor.crt");
   if (chain.size() != 2 || anchor.size() != 1) return false;
-  std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> store(X509_STORE_new(), X509_STORE_free);
-  std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> context(X509_STORE_CTX_new(), X509_STORE_CTX_free);
+  ossl::UniquePtr<X509_STORE> store(X509_STORE_new());
+  ossl::UniquePtr<X509_STORE_CTX> context(X509_STORE_CTX_new());
   X509_STORE_add_cert(store.get(), anchor[0].get());
   X509_STORE_CTX_init(context.get(), store.get(), chain[0].get(), nullptr);
   X509_VERIFY_PARAM_set1_ip_asc(X509_STORE_CTX_get0_param(context.get()), "127.0.0.1");
@@ -97,10 +98,10 @@ TEST(UserTlsMaterial, TheFirstRunMakesMaterialThatOnlyTheUserCanRead) {
   const std::string key = ReadFile(folder + "server.key");
   EXPECT_NE(key.find("ENCRYPTED PRIVATE KEY"), std::string::npos);
   for (const std::string& passphrase : {kPassphrase, std::string("wrong"), std::string()}) {
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(key.data(), static_cast<int>(key.size())), BIO_free);
-    EVP_PKEY* opened = PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, const_cast<char*>(passphrase.c_str()));
+    ossl::UniquePtr<BIO> bio(BIO_new_mem_buf(key.data(), static_cast<int>(key.size())));
+    ossl::UniquePtr<EVP_PKEY> opened(
+        PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, const_cast<char*>(passphrase.c_str())));
     EXPECT_EQ(opened != nullptr, passphrase == kPassphrase) << passphrase;
-    EVP_PKEY_free(opened);
   }
 
   // The anchor is a CA limited to 127.0.0.1 and localhost by critical name
