@@ -66,6 +66,8 @@ VASQUILL_MAKE_DELETER(X509_EXTENSION, X509_EXTENSION_free);
 VASQUILL_MAKE_DELETER(X509_NAME, X509_NAME_free);
 VASQUILL_MAKE_DELETER(X509_NAME_ENTRY, X509_NAME_ENTRY_free);
 VASQUILL_MAKE_DELETER(X509_REQ, X509_REQ_free);
+VASQUILL_MAKE_DELETER(X509_STORE, X509_STORE_free);
+VASQUILL_MAKE_DELETER(X509_STORE_CTX, X509_STORE_CTX_free);
 
 // The SM2 binding works on the crypto library's older key and engine
 // interfaces, which it marks deprecated; only code that uses them anyway

@@ -5,7 +5,7 @@
 # chroot with DPKG_ROOT set).  Checks the package's files against the build's
 # install rules (the install manifest cmake writes) and its paths against the
 # table its own "vasquill-cli paths" prints, the modes, what its configuration
-# adds (TLS material, system login items), that the signature files verify
+# adds (system login items; no TLS material: each user's service makes its own), that the signature files verify
 # with the packaged vasquill-sign, and that "dpkg --remove" and the
 # uninstaller's script leave the same files behind: the users' key stores and
 # logs.  A package is made only for a named signer: the development signer's
@@ -20,16 +20,7 @@ packages=$(realpath -m -- "${2:?$usage}")
 rm -rf "$work"
 mkdir -p "$work"
 
-failures=0
-fail() {
-  echo "FAILED: $*" >&2
-  failures=$((failures + 1))
-}
-check() {  # check DESCRIPTION COMMAND...
-  local what=$1
-  shift
-  if "$@" >/dev/null 2>&1; then echo "ok: $what"; else fail "$what"; fi
-}
+source "$repo/packaging/checks.sh"
 
 started=$(date +%s)
 check "without a signer no package is made" bash -c "'$repo/scripts/package' '$work/unsigned'; [ \$? -eq 2 ] && [ ! -e '$work/unsigned' ]"
@@ -86,8 +77,6 @@ EOF
 packaged_files=$(sort <<<"$expected_files"$'\n'"$debian_files")
 # What the configuration adds.
 configured_files=$(sort <<EOF
-0600 $(path KEY)
-0644 $(path CERTIFICATE)
 0644 etc/xdg/autostart/Vasquill.desktop
 0644 etc/xdg/autostart/VasquillService.desktop
 0644 etc/xdg/autostart/TrelmossService.desktop
@@ -138,16 +127,6 @@ want=$(sort <<<"$packaged_files"$'\n'"$configured_files")
 if [ "$present" = "$want" ]; then echo "ok: installed files and modes, configuration included"; else
   fail "the installed files differ:"$'\n'"$(diff <(echo "$want") <(echo "$present"))"
 fi
-
-# The TLS material: a certificate for 127.0.0.1 and a key that the build's
-# passphrase opens (the packaged tool finds the pair usable and keeps it).
-certificate="$installed/$(path CERTIFICATE)"
-check "the certificate names 127.0.0.1" sh -c "openssl x509 -in '$certificate' -noout -ext subjectAltName | grep -q 'IP Address:127.0.0.1'"
-check "the certificate is valid for 30 days more" openssl x509 -in "$certificate" -noout -checkend 2592000
-before=$(sha256sum "$certificate")
-check "the installed key opens and matches" sh -c \
-  "'$installed/$(path PROVISION)' tls --root '$installed' | grep -q 'TLS material in place: $certificate'"
-check "the certificate was kept" test "$(sha256sum "$certificate")" = "$before"
 
 for item in Vasquill=SERVICE VasquillService=VASQUILL_SERVICE TrelmossService=TRELMOSS_SERVICE; do
   name=${item%=*}

@@ -18,12 +18,15 @@ void CloseQuietly(int fd) {
 }
 
 // Between fork and exec only async-signal-safe calls are made.
-[[noreturn]] void ExecChild(char* const* argv, const ProgramOptions& options, int errorWrite, int report) {
+[[noreturn]] void ExecChild(char* const* argv, const ProgramOptions& options, int outputWrite, int errorWrite,
+                            int report) {
   int error = 0;
   int null = open("/dev/null", O_RDWR | O_CLOEXEC);
   if (null < 0) {
     error = errno;
-  } else if (options.quietOutput && dup2(null, STDOUT_FILENO) < 0) {
+  } else if (outputWrite >= 0 && dup2(outputWrite, STDOUT_FILENO) < 0) {
+    error = errno;
+  } else if (outputWrite < 0 && options.quietOutput && dup2(null, STDOUT_FILENO) < 0) {
     error = errno;
   } else if (errorWrite >= 0 && dup2(errorWrite, STDERR_FILENO) < 0) {
     error = errno;
@@ -41,6 +44,31 @@ void CloseQuietly(int fd) {
   _exit(127);
 }
 
+// Reads both pipes (either may be -1) until the program has closed them, so
+// that neither ever blocks it, and closes them.
+void Collect(int outputRead, std::string* output, int errorRead, std::string* errorOutput) {
+  pollfd pipes[2] = {{outputRead, POLLIN, 0}, {errorRead, POLLIN, 0}};
+  std::string* texts[2] = {output, errorOutput};
+  while (pipes[0].fd >= 0 || pipes[1].fd >= 0) {
+    if (poll(pipes, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (pipes[i].fd < 0 || pipes[i].revents == 0) continue;
+      char buffer[4096];
+      ssize_t count = read(pipes[i].fd, buffer, sizeof buffer);
+      if (count > 0) {
+        texts[i]->append(buffer, static_cast<size_t>(count));
+      } else if (count == 0 || errno != EINTR) {
+        close(pipes[i].fd);
+        pipes[i].fd = -1;
+      }
+    }
+  }
+  for (const pollfd& pipe : pipes) CloseQuietly(pipe.fd);
+}
+
 }  // namespace
 
 ProgramResult RunProgram(const std::vector<std::string>& arguments, const ProgramOptions& options) {
@@ -54,37 +82,25 @@ ProgramResult RunProgram(const std::vector<std::string>& arguments, const Progra
   argv.push_back(nullptr);
 
   int report[2] = {-1, -1};
+  int outputs[2] = {-1, -1};
   int errors[2] = {-1, -1};
-  if (pipe2(report, O_CLOEXEC) != 0 || (options.captureErrorOutput && pipe2(errors, O_CLOEXEC) != 0)) {
+  if (pipe2(report, O_CLOEXEC) != 0 || (options.captureOutput && pipe2(outputs, O_CLOEXEC) != 0) ||
+      (options.captureErrorOutput && pipe2(errors, O_CLOEXEC) != 0)) {
     result.startError = errno;
-    CloseQuietly(report[0]);
-    CloseQuietly(report[1]);
+    for (int fd : {report[0], report[1], outputs[0], outputs[1]}) CloseQuietly(fd);
     return result;
   }
   pid_t child = fork();
   if (child < 0) {
     result.startError = errno;
-    for (int fd : {report[0], report[1], errors[0], errors[1]}) CloseQuietly(fd);
+    for (int fd : {report[0], report[1], outputs[0], outputs[1], errors[0], errors[1]}) CloseQuietly(fd);
     return result;
   }
-  if (child == 0) ExecChild(argv.data(), options, errors[1], report[1]);
+  if (child == 0) ExecChild(argv.data(), options, outputs[1], errors[1], report[1]);
   CloseQuietly(report[1]);
+  CloseQuietly(outputs[1]);
   CloseQuietly(errors[1]);
-
-  // Collect standard error until the program closes it, so that a long text
-  // never blocks it.
-  if (errors[0] >= 0) {
-    char buffer[4096];
-    for (;;) {
-      ssize_t count = read(errors[0], buffer, sizeof buffer);
-      if (count > 0) {
-        result.errorOutput.append(buffer, static_cast<size_t>(count));
-      } else if (count == 0 || errno != EINTR) {
-        break;
-      }
-    }
-    CloseQuietly(errors[0]);
-  }
+  Collect(outputs[0], &result.output, errors[0], &result.errorOutput);
   int startError = 0;
   ssize_t received;
   do {

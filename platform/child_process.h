@@ -12,6 +12,7 @@ struct ProgramResult {
   bool exited = false;    // it ended by exit (else by the signal below)
   int exitStatus = -1;    // its exit status when exited
   int signal = 0;         // the signal that ended it when !exited
+  std::string output;       // what it wrote to standard output, when captured
   std::string errorOutput;  // what it wrote to standard error, when captured
 
   bool Succeeded() const { return started && exited && exitStatus == 0; }
@@ -20,6 +21,9 @@ struct ProgramResult {
 struct ProgramOptions {
   // Standard output goes to /dev/null instead of the caller's.
   bool quietOutput = false;
+  // Standard output is collected into ProgramResult::output instead of going
+  // to the caller's (or to /dev/null).
+  bool captureOutput = false;
   // Standard error is collected into ProgramResult::errorOutput instead of
   // going to the caller's (false: it goes to /dev/null when quietOutput).
   bool captureErrorOutput = false;

@@ -9,8 +9,6 @@ set(VASQUILL_ADAPTER_DIR "${VASQUILL_PRODUCT_DIR}")
 set(VASQUILL_SOFTKEY_DIR "${VASQUILL_PRODUCT_DIR}/softkey")
 set(VASQUILL_P11_DIR "${VASQUILL_PRODUCT_DIR}/p11")
 set(VASQUILL_TOOLS_DIR "/usr/bin")
-# The service's TLS certificate and key.
-set(VASQUILL_TLS_DIR "/var/lib/vasquill")
 
 # The private keys that sign the adapter and the product's own drivers as they
 # are installed; they are read only by the install step and never enter the

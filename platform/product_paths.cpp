@@ -18,7 +18,6 @@ constexpr std::string_view kAdapterDirectory = VASQUILL_ADAPTER_DIR;
 constexpr std::string_view kSoftKeyDirectory = VASQUILL_SOFTKEY_DIR;
 constexpr std::string_view kP11Directory = VASQUILL_P11_DIR;
 constexpr std::string_view kToolsDirectory = VASQUILL_TOOLS_DIR;
-constexpr std::string_view kTlsDirectory = VASQUILL_TLS_DIR;
 
 constexpr std::string_view kAdapterName = VASQUILL_ADAPTER_FILE;
 constexpr std::string_view kSoftKeyDriverName = VASQUILL_SOFTKEY_DRIVER_FILE;
@@ -62,6 +61,22 @@ std::string BelowHome(std::string_view relative) {
   return RootedPath(home + '/' + std::string(relative));
 }
 
+// A folder named by an XDG variable when that holds an absolute path, else
+// the default below the home; rooted, with a trailing "/".
+std::string XdgDirectory(const char* variable, std::string_view defaultBelowHome, std::string_view name) {
+  std::string set;
+  if (const char* value = std::getenv(variable); value && TrimmedAbsolute(value, &set)) {
+    return RootedPath(set + '/' + std::string(name) + '/');
+  }
+  return BelowHome(std::string(defaultBelowHome) + '/' + std::string(name) + '/');
+}
+
+// A file of the user's TLS material; "" when the home is unknown.
+std::string TlsMaterialFile(std::string_view name) {
+  std::string directory = TlsMaterialDirectory();
+  return directory.empty() ? directory : directory + std::string(name);
+}
+
 }  // namespace
 
 std::string ApplicationBundlePath(std::string_view name) {
@@ -80,19 +95,17 @@ std::string VendorDriverPath(std::string_view vendor) {
   return std::string();
 }
 
-std::string ServerCertificatePath() { return RootedPath(Joined(kTlsDirectory, "server.crt")); }
+std::string TlsMaterialDirectory() { return XdgDirectory("XDG_DATA_HOME", ".local/share", "vasquill"); }
 
-std::string ServerKeyPath() { return RootedPath(Joined(kTlsDirectory, "server.key")); }
+std::string ServerCertificatePath() { return TlsMaterialFile("server.crt"); }
+
+std::string ServerKeyPath() { return TlsMaterialFile("server.key"); }
+
+std::string TrustAnchorPath() { return TlsMaterialFile("anchor.crt"); }
 
 std::string ToolPath(std::string_view name) { return RootedPath(Joined(kToolsDirectory, name)); }
 
-std::string LogDirectory() {
-  std::string cache;
-  if (const char* set = std::getenv("XDG_CACHE_HOME"); set && TrimmedAbsolute(set, &cache)) {
-    return RootedPath(cache + "/vasquill/");
-  }
-  return BelowHome(".cache/vasquill/");
-}
+std::string LogDirectory() { return XdgDirectory("XDG_CACHE_HOME", ".cache", "vasquill"); }
 
 std::string AutostartDirectory() { return BelowHome(".config/autostart"); }
 
@@ -122,6 +135,7 @@ std::vector<std::pair<std::string, std::string>> ProductPaths() {
   paths.insert(paths.end(), {
                                 {"CERTIFICATE", ServerCertificatePath()},
                                 {"KEY", ServerKeyPath()},
+                                {"ANCHOR", TrustAnchorPath()},
                                 {"CLI", ToolPath("vasquill-cli")},
                                 {"SIGN", ToolPath("vasquill-sign")},
                                 {"PROVISION", ToolPath("vasquill-provision")},

@@ -29,9 +29,15 @@ std::string AdapterInstallPath();
 // any other vendor.
 std::string VendorDriverPath(std::string_view vendor);
 
-// The service's TLS certificate and key.
+// The user's TLS material, which the service makes for its user: the folder
+// $XDG_DATA_HOME/vasquill/ when that is an absolute path, else
+// ~/.local/share/vasquill/ (with a trailing "/"); in it the service's
+// certificate followed by the local CA's (server.crt), its key (server.key),
+// and the local CA's certificate alone (anchor.crt), which the browsers trust.
+std::string TlsMaterialDirectory();
 std::string ServerCertificatePath();
 std::string ServerKeyPath();
+std::string TrustAnchorPath();
 
 // "/usr/bin/<name>": one of the tools.
 std::string ToolPath(std::string_view name);
@@ -50,7 +56,7 @@ std::string SoftKeyStoreDirectory();
 // scripts: the programs' executables (SERVICE, VASQUILL_SERVICE,
 // TRELMOSS_SERVICE, COMPANION, UNINSTALLER), UNINSTALL_SCRIPT,
 // COMPONENT_DIRECTORY, ADAPTER, DRIVER_<VENDOR> for each vendor, CERTIFICATE,
-// KEY, the tools (CLI, SIGN, PROVISION), LOG_DIRECTORY, SOFTKEY_STORES and
+// KEY, ANCHOR, the tools (CLI, SIGN, PROVISION), LOG_DIRECTORY, SOFTKEY_STORES and
 // AUTOSTART.
 std::vector<std::pair<std::string, std::string>> ProductPaths();
 

@@ -122,7 +122,7 @@ SSL_CTX* CreateServerContext() {
   // still gets its answer (the refusal of a body cut short).
   SSL_CTX_set_options(context, SSL_OP_IGNORE_UNEXPECTED_EOF);
 
-  SSL_CTX_use_certificate_file(context, platform::ServerCertificatePath().c_str(), SSL_FILETYPE_PEM);
+  SSL_CTX_use_certificate_chain_file(context, platform::ServerCertificatePath().c_str());
   std::string passphrase = ServerKeyPassphrase();
   ossl::UniquePtr<EVP_PKEY> key(TS_CONF_load_key(platform::ServerKeyPath().c_str(), passphrase.c_str()));
   OPENSSL_cleanse(passphrase.data(), passphrase.size());

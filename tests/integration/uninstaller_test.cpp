@@ -5,6 +5,7 @@
 // Vasquill and Trelmoss, so these tests run alone.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,10 +20,12 @@
 #include "platform/install_root.h"
 #include "platform/product_paths.h"
 #include "tests/integration/process_tools.h"
+#include "tests/support/shell_command.h"
 
 namespace fs = std::filesystem;
 using namespace process_tools;
 using namespace std::chrono_literals;
+using testing_support::Shell;
 
 namespace {
 
@@ -75,6 +78,7 @@ std::vector<std::string> InstalledFiles() {
       Relative(platform::UninstallScriptPath()),
       Relative(platform::ServerCertificatePath()),
       Relative(platform::ServerKeyPath()),
+      Relative(platform::TrustAnchorPath()),
       component,
       component + ".sig",
       adapter,
@@ -341,6 +345,52 @@ TEST_F(Uninstaller, TheScriptTakesARootThroughALinkWithBlanksAndPatternCharacter
   running.ExpectStoppedWatchdogsFirst();
   EXPECT_EQ(FilesBelow(target), Kept());
   EXPECT_TRUE(fs::is_symlink(link));
+}
+
+// The anchors the service registered (an old and the current one) go from
+// every browser store of the user who asked for the removal, the user's own
+// certificates stay, and the databases stay that user's.
+TEST_F(Uninstaller, RemovesOurAnchorsFromTheStoresOfTheUserWhoAskedForIt) {
+  const struct {
+    const char* user;
+    uid_t uid;
+    const char* home;
+  } rows[] = {{"root", 0, "/root"}, {"nobody", 65534, "/nonexistent"}};
+  for (const auto& row : rows) {
+    StageInstallation(kRoot);
+    const std::string home = std::string(kRoot) + row.home;
+    const std::string stores[] = {home + "/.local/share/pki/nssdb", home + "/.pki/nssdb",
+                                  home + "/.mozilla/firefox/x.default"};
+    WriteFile(home + "/.mozilla/firefox/profiles.ini", "[Profile0]\r\nIsRelative=1\r\nPath=x.default\r\n");
+    std::string script = "cd '" + std::string(kWork) + "'\n";
+    for (const char* name : {"Vasquill local CA 0123456789abcdef", "Vasquill local CA fedcba9876543210",
+                             "Vasquill local"}) {
+      script += std::string("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout k -out '") +
+                name + ".crt' -subj '/CN=" + name + "' -days 30 2>/dev/null\n";
+    }
+    for (const std::string& store : stores) {
+      script += "mkdir -p '" + store + "' && certutil -N --empty-password -d 'sql:" + store + "'\n";
+      for (const char* name : {"Vasquill local CA 0123456789abcdef", "Vasquill local CA fedcba9876543210",
+                               "Vasquill local"}) {
+        script += "certutil -A -d 'sql:" + store + "' -n '" + name + "' -t C,, -i '" + name + ".crt'\n";
+      }
+    }
+    Shell(script + "chown -R " + std::to_string(row.uid) + " '" + home + "'\n");
+
+    Child::Options options = Terminal("", std::string(kWork) + "/anchors");
+    if (row.uid != 0) options.environment["PKEXEC_UID"] = std::to_string(row.uid);
+    Child run({"/bin/tcsh", kScript, kRoot}, options);
+    EXPECT_EQ(ExitStatus(run, 30s), 0) << row.user << ": " << ReadFile(std::string(kWork) + "/anchors.err");
+    for (const std::string& store : stores) {
+      const std::string listing = Shell("certutil -L -d 'sql:" + store + "'");
+      EXPECT_EQ(listing.find("Vasquill local CA"), std::string::npos) << row.user << " " << store << "\n" << listing;
+      EXPECT_NE(listing.find("Vasquill local "), std::string::npos) << row.user << " " << store << "\n" << listing;
+      struct stat status {};
+      ASSERT_EQ(stat((store + "/cert9.db").c_str(), &status), 0);
+      EXPECT_EQ(status.st_uid, row.uid) << row.user << " " << store;
+    }
+    fs::remove_all(home);
+  }
 }
 
 }  // namespace

@@ -50,9 +50,6 @@ class WatchdogService : public ::testing::Test {
     Stage(BUILT_VASQUILL_SERVICE, Executable("VasquillService"));
     Stage(BUILT_TRELMOSS_SERVICE, Executable("TrelmossService"));
     Stage(BUILT_COMPANION, Executable("Trelmoss"));
-    Child provision({BUILT_PROVISION, "tls"}, {});
-    std::optional<int> status = provision.Wait(60s);
-    ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "TLS material not provisioned";
   }
 
   void SetUp() override {

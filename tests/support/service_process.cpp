@@ -7,6 +7,7 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,15 +24,19 @@ std::string ServiceExecutable() {
   return platform::BundleExecutablePath(platform::ApplicationBundlePath("Vasquill"));
 }
 
-ServiceProcess::ServiceProcess(int descriptorLimit) {
+ServiceProcess::ServiceProcess(int descriptorLimit, std::optional<uid_t> user) {
   int pipeFds[2];
   if (pipe2(pipeFds, O_CLOEXEC) != 0) return;
   const std::string executable = ServiceExecutable();
   pid_ = fork();
   if (pid_ == 0) {
+    if (user && (setgroups(0, nullptr) != 0 || setresgid(*user, *user, *user) != 0 ||
+                 setresuid(*user, *user, *user) != 0)) {
+      _exit(126);
+    }
     // A test that ends early (a crash, or ctest's time limit) takes its
     // service with it, so that no service is left on the ports for the
-    // tests after it.
+    // tests after it.  (Set after the change of user, which clears it.)
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     dup2(pipeFds[1], STDOUT_FILENO);
     if (descriptorLimit > 0) {

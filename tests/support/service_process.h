@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -15,7 +16,9 @@ namespace testing_support {
 class ServiceProcess {
  public:
   // Maximum open descriptors for the child; 0 keeps the inherited limit.
-  explicit ServiceProcess(int descriptorLimit = 0);
+  // With a user, the service runs as that user (and the group of the same
+  // number) instead of the test's.
+  explicit ServiceProcess(int descriptorLimit = 0, std::optional<uid_t> user = std::nullopt);
   ~ServiceProcess();
   ServiceProcess(const ServiceProcess&) = delete;
   ServiceProcess& operator=(const ServiceProcess&) = delete;

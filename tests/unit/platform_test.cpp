@@ -128,6 +128,7 @@ std::string Home() {
 TEST(ProductPaths, TheLinuxLayoutBelowTheInstallRoot) {
   const std::string root = TEST_INSTALL_ROOT;
   ScopedEnvironment cache("XDG_CACHE_HOME", nullptr);
+  ScopedEnvironment data("XDG_DATA_HOME", nullptr);
   const struct {
     std::string path, expected;
   } rows[] = {
@@ -142,8 +143,10 @@ TEST(ProductPaths, TheLinuxLayoutBelowTheInstallRoot) {
       {platform::VendorDriverPath("tdr"),
        "/Library/Application Support/Quenmark/TARVEN_UKey_Quenmark/tarven_unified_tdrukey.dylib"},
       {platform::VendorDriverPath("ft2G"), "/usr/local/lib/tarven_unified_ftukey.dylib"},
-      {platform::ServerCertificatePath(), "/var/lib/vasquill/server.crt"},
-      {platform::ServerKeyPath(), "/var/lib/vasquill/server.key"},
+      {platform::TlsMaterialDirectory(), Home() + "/.local/share/vasquill/"},
+      {platform::ServerCertificatePath(), Home() + "/.local/share/vasquill/server.crt"},
+      {platform::ServerKeyPath(), Home() + "/.local/share/vasquill/server.key"},
+      {platform::TrustAnchorPath(), Home() + "/.local/share/vasquill/anchor.crt"},
       {platform::ToolPath("vasquill-cli"), "/usr/bin/vasquill-cli"},
       {platform::LogDirectory(), Home() + "/.cache/vasquill/"},
       {platform::AutostartDirectory(), Home() + "/.config/autostart"},
@@ -160,24 +163,35 @@ TEST(ProductPaths, UnknownVendorsHaveNoDriver) {
   EXPECT_EQ(platform::VendorDriverPath(std::string("wq\0x", 4)), "");
 }
 
-TEST(ProductPaths, TheLogFolderFollowsAnAbsoluteXdgCacheHome) {
+// The log folder follows XDG_CACHE_HOME and the TLS material XDG_DATA_HOME,
+// each only when it is an absolute path.
+TEST(ProductPaths, UserFoldersFollowAnAbsoluteXdgVariable) {
   const std::string root = TEST_INSTALL_ROOT;
-  const std::string fallback = root + Home() + "/.cache/vasquill/";
   const struct {
-    const char* value;  // nullptr: not set
-    std::string folder;
-  } rows[] = {
-      {nullptr, fallback},
-      {"", fallback},
-      {"relative/cache", fallback},
-      {"~/cache", fallback},
-      {"/srv/cache", root + "/srv/cache/vasquill/"},
-      {"/srv/cache//", root + "/srv/cache/vasquill/"},
-      {"/", root + "/vasquill/"},
+    const char* variable;
+    std::string (*folder)();
+    std::string fallback;
+  } folders[] = {
+      {"XDG_CACHE_HOME", platform::LogDirectory, root + Home() + "/.cache/vasquill/"},
+      {"XDG_DATA_HOME", platform::TlsMaterialDirectory, root + Home() + "/.local/share/vasquill/"},
   };
-  for (const auto& row : rows) {
-    ScopedEnvironment cache("XDG_CACHE_HOME", row.value);
-    EXPECT_EQ(platform::LogDirectory(), row.folder) << (row.value ? row.value : "(unset)");
+  for (const auto& folder : folders) {
+    const struct {
+      const char* value;  // nullptr: not set
+      std::string folder;
+    } rows[] = {
+        {nullptr, folder.fallback},
+        {"", folder.fallback},
+        {"relative/cache", folder.fallback},
+        {"~/cache", folder.fallback},
+        {"/srv/cache", root + "/srv/cache/vasquill/"},
+        {"/srv/cache//", root + "/srv/cache/vasquill/"},
+        {"/", root + "/vasquill/"},
+    };
+    for (const auto& row : rows) {
+      ScopedEnvironment set(folder.variable, row.value);
+      EXPECT_EQ(folder.folder(), row.folder) << folder.variable << "=" << (row.value ? row.value : "(unset)");
+    }
   }
 }
 

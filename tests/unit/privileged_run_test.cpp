@@ -66,6 +66,21 @@ TEST(RunProgram, CollectsALongErrorOutputWithoutBlocking) {
   EXPECT_EQ(result.errorOutput, std::string(300000, 'x'));
 }
 
+// Both outputs collected: long texts on either, in any order, never block
+// the program.
+TEST(RunProgram, CollectsLongStandardAndErrorOutputTogether) {
+  platform::ProgramOptions options;
+  options.captureOutput = true;
+  options.captureErrorOutput = true;
+  platform::ProgramResult result = platform::RunProgram(
+      {"/bin/sh", "-c",
+       "head -c 300000 /dev/zero | tr '\\0' o; head -c 300000 /dev/zero | tr '\\0' e >&2; echo done"},
+      options);
+  ASSERT_TRUE(result.Succeeded());
+  EXPECT_EQ(result.output, std::string(300000, 'o') + "done\n");
+  EXPECT_EQ(result.errorOutput, std::string(300000, 'e'));
+}
+
 TEST(RunProgram, FindsProgramsOnThePath) {
   EXPECT_TRUE(platform::ProgramAvailable("sh"));
   EXPECT_TRUE(platform::ProgramAvailable("/bin/sh"));

@@ -96,7 +96,7 @@ std::unique_ptr<TlsConnection> TlsConnection::Open(int port, const ClientOptions
   ossl::UniquePtr<SSL_CTX> context(SSL_CTX_new(TLS_client_method()));
   if (!context) return fail(OpenSslError());
   if (options.verify) {
-    std::string caFile = options.caFile.empty() ? platform::ServerCertificatePath() : options.caFile;
+    std::string caFile = options.caFile.empty() ? platform::TrustAnchorPath() : options.caFile;
     if (SSL_CTX_load_verify_locations(context.get(), caFile.c_str(), nullptr) != 1) {
       return fail("cannot read the service certificate " + caFile);
     }

@@ -12,7 +12,8 @@
 namespace vasquill_client {
 
 struct ClientOptions {
-  // Certificate the service must present; empty: the installed one.
+  // Certificates trusted to vouch for the service; empty: the local CA of the
+  // user's TLS material (platform::TrustAnchorPath()).
   std::string caFile;
   // Check the service's certificate (for 127.0.0.1).
   bool verify = true;

@@ -59,6 +59,8 @@ async function connect() {
   } catch (error) {
     $('address').textContent = 'not found';
     say(describe(error), 'error');
+    // The browser's refusal may come before it tells the page of the change.
+    if (error.code === 'ELOCALNETWORK') showLocalNetworkAccess();
   }
 }
 
@@ -72,17 +74,20 @@ const LOCAL_NETWORK_STATES = {
     '(the icon left of the address), then find the service again', 'bad'],
 };
 
+// Shows the permission as the browser tells it now; gives its status
+// object, or null where the browser knows no such permission.
+async function showLocalNetworkAccess() {
+  const status = await loopbackPermissionStatus();
+  if (!status) setState('local-network', 'not asked by this browser');
+  else setState('local-network', ...(LOCAL_NETWORK_STATES[status.state] ?? [status.state]));
+  return status;
+}
+
 // Shows the permission, and looks for the service again once it is granted.
 async function watchLocalNetworkAccess() {
-  const status = await loopbackPermissionStatus();
-  if (!status) {
-    setState('local-network', 'not asked by this browser');
-    return;
-  }
-  const show = () => setState('local-network', ...(LOCAL_NETWORK_STATES[status.state] ?? [status.state]));
-  show();
-  status.addEventListener('change', () => {
-    show();
+  const status = await showLocalNetworkAccess();
+  status?.addEventListener('change', () => {
+    showLocalNetworkAccess();
     if (status.state === 'granted') connect();
   });
 }

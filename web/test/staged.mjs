@@ -1,7 +1,7 @@
 // The staged product for tests that run it: its paths (as printed by
 // "vasquill-cli paths" of the build that staged it, the environment's
 // VASQUILL_TEST_CLI, set by the build), the service started as a child
-// process, and requests to it over TLS that trust its certificate.
+// process, and requests to it over TLS that trust its local CA.
 import { execFileSync, spawn } from 'node:child_process';
 import { readFileSync, rmSync } from 'node:fs';
 import https from 'node:https';
@@ -16,7 +16,8 @@ const paths = Object.fromEntries(
     .map((line) => [line.slice(0, line.indexOf('=')), line.slice(line.indexOf('=') + 1)]),
 );
 export const serviceExecutable = paths.SERVICE;
-export const certificatePath = paths.CERTIFICATE;
+// The local CA that issued the service's certificate, as browsers trust it.
+export const anchorPath = paths.ANCHOR;
 export const softKeyStore = (serial) => `${paths.SOFTKEY_STORES}${serial}.key`;
 
 function listening(port) {
@@ -68,9 +69,9 @@ export async function startService(env = {}) {
   };
 }
 
-const ca = () => readFileSync(certificatePath);
+const ca = () => readFileSync(anchorPath);
 
-// One HTTPS request to the service with its certificate as the only trusted
+// One HTTPS request to the service with its local CA as the only trusted
 // one: {status, headers, body}.
 export function httpsRequest(url, { method = 'GET', headers = {}, body } = {}) {
   return new Promise((resolve, reject) => {

@@ -5,9 +5,10 @@
 // drives the page only through the calls Playwright's and Puppeteer's pages
 // share (evaluate, click, locator().fill, screenshot, the console and
 // pageerror events), so the same steps run in Chromium and in Firefox.
+import { after, before } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { chmodSync, existsSync, mkdirSync, writeFileSync } from 'node:fs';
+import { chmodSync, existsSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { removeSoftKey, softKeyStore, startService } from '../staged.mjs';
@@ -15,25 +16,32 @@ import { startDemoServer } from '../../demo/server.mjs';
 
 export const artifacts = process.env.VASQUILL_TEST_ARTIFACTS ?? path.join(os.tmpdir(), 'vasquill-test-artifacts');
 
-// The staged service, whose software UKey gets its PIN (123456) and every
-// approval from a program in the scratch folder `work`, and the demo server
-// on a free port: {service, demo, stop()}; stop() ends both and removes the
-// virtual key `serial`.
-export async function startServiceAndDemo(work, serial) {
-  const askpass = path.join(work, 'askpass.sh');
-  writeFileSync(askpass, '#!/bin/sh\necho 123456\n');
-  chmodSync(askpass, 0o755);
-  const service = await startService({ VASQUILL_SOFTKEY_ASKPASS: askpass });
-  const demo = await startDemoServer({ port: 0 });
-  return {
-    service,
-    demo,
-    async stop() {
-      await demo.close();
-      await service.stop();
+// For the tests of one file: before them, the staged service, whose
+// software UKey gets its PIN (123456) and every approval from a program in
+// the scratch folder `work`, and the demo server on a free port, as
+// `.service` and `.demo` of the object given back; after them, every browser
+// in `browsers` (each with close()) is closed, both servers end, the virtual
+// key `serial` and `work` are removed.  Nothing starts when `skip` is set.
+export function serviceAndDemoAroundTests({ skip, work, serial, browsers }) {
+  const running = {};
+  before(async () => {
+    if (skip) return;
+    const askpass = path.join(work, 'askpass.sh');
+    writeFileSync(askpass, '#!/bin/sh\necho 123456\n');
+    chmodSync(askpass, 0o755);
+    running.service = await startService({ VASQUILL_SOFTKEY_ASKPASS: askpass });
+    running.demo = await startDemoServer({ port: 0 });
+  });
+  after(async () => {
+    for (const browser of browsers) await browser.close().catch(() => {});
+    await running.demo?.close();
+    if (running.service) {
+      await running.service.stop();
       removeSoftKey(serial);
-    },
-  };
+    }
+    rmSync(work, { recursive: true, force: true });
+  });
+  return running;
 }
 
 // Collects the page's uncaught errors and console errors, except those that
@@ -85,7 +93,11 @@ function opensslVerifies(work, certificate, signature, data) {
 // The flow on `page` at the demo page `demoUrl`, against the service on
 // `servicePort`, with a new virtual key `serial`; `work` is a scratch folder
 // and `screenshot` the file name of the page's picture in the artifacts.
-export async function enrolAndSign(page, { demoUrl, servicePort, serial, work, screenshot }) {
+// `keyStore` is where the new key's file must appear (the staged service's
+// store by default; null where the caller checks it itself).
+export async function enrolAndSign(page, {
+  demoUrl, servicePort, serial, work, screenshot, keyStore = softKeyStore(serial),
+}) {
   await page.goto(demoUrl);
 
   // The page shows the version, then the components, once it has found the
@@ -101,7 +113,7 @@ export async function enrolAndSign(page, { demoUrl, servicePort, serial, work, s
   await page.locator('#serial').fill(serial);
   await page.click('#create-key');
   await waitUntil(page, (s) => document.getElementById('keys').value === s, serial);
-  assert.ok(existsSync(softKeyStore(serial)));
+  if (keyStore) assert.ok(existsSync(keyStore));
 
   await page.locator('#subject').fill('CN=Web Tester,O=Example Bank,C=CN');
   await page.click('#enrol');

@@ -2,25 +2,26 @@
 // service staged by the build of VASQUILL_TEST_CLI: find the service, load the
 // adapter, create a virtual key, enrol it with the demo CA, sign, and see the
 // signature verified; then the same client over JSONP.  Each browser has a
-// home folder of its own; the trusting one trusts the service's certificate
-// as a user is told to make it (scripts/trust-certificate: the certificate
-// alone, in the user's NSS database), with every certificate check of the
-// browser in force, and a browser without it does not reach the service.
+// home folder of its own; the trusting one trusts the service's local CA as
+// the service registers it (scripts/trust-certificate: the CA, which vouches
+// for 127.0.0.1 and localhost alone, in the user's NSS database), with every
+// certificate check of the browser in force, and a browser without it does
+// not reach the service.
 // Every browser treats the demo page as a public site, as a bank's page is
 // (Chromium's --ip-address-space-overrides), so that Local Network Access
 // applies: the page reaches the service only where the permission is
 // granted, and is told ELOCALNETWORK where it is not.
 // The screenshot goes to VASQUILL_TEST_ARTIFACTS.
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { mkdirSync, mkdtempSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { chromium } from 'playwright-core';
-import { certificatePath, cli } from '../staged.mjs';
-import { enrolAndSign, pageProblems, startServiceAndDemo } from './demo-flow.mjs';
+import { anchorPath, cli } from '../staged.mjs';
+import { launchChromium } from './chromium.mjs';
+import { enrolAndSign, serviceAndDemoAroundTests } from './demo-flow.mjs';
 
 const CHROMIUM = '/usr/bin/chromium';
 const TRUST_CERTIFICATE = fileURLToPath(new URL('../../../scripts/trust-certificate', import.meta.url));
@@ -29,14 +30,12 @@ const TRUST_CERTIFICATE = fileURLToPath(new URL('../../../scripts/trust-certific
 const skip = cli ? false : 'VASQUILL_TEST_CLI is not set';
 const serial = `WEB${process.pid}`;
 const work = mkdtempSync(path.join(os.tmpdir(), 'vasquill-browser-'));
-let running;
-let service;
-let demo;
 const contexts = [];
+const running = serviceAndDemoAroundTests({ skip, work, serial, browsers: contexts });
 
-// Makes the browsers of the home folder trust the service's certificate.
+// Makes the browsers of the home folder trust the service's local CA.
 function trustServiceCertificate(home) {
-  execFileSync(TRUST_CERTIFICATE, [certificatePath], { env: { ...process.env, HOME: home }, stdio: 'pipe' });
+  execFileSync(TRUST_CERTIFICATE, [anchorPath], { env: { ...process.env, HOME: home }, stdio: 'pipe' });
 }
 
 // A browser with a profile and a home folder of its own, for which the demo
@@ -47,52 +46,33 @@ async function browser(name, { trustService = false, localNetworkAccess = false 
   const home = path.join(work, `${name}-home`);
   mkdirSync(home);
   if (trustService) trustServiceCertificate(home);
-  const demoOrigin = new URL(demo.url).origin;
-  const context = await chromium.launchPersistentContext(path.join(work, name), {
-    executablePath: CHROMIUM,
-    headless: true,
-    viewport: { width: 1100, height: 1400 },
-    env: { ...process.env, HOME: home },
-    args: ['--no-sandbox', '--disable-background-networking', '--disable-component-update', '--disable-sync',
-      '--no-first-run', '--disable-gpu', '--disable-quic', `--ip-address-space-overrides=${new URL(demo.url).host}=public`],
+  const { context, page, problems } = await launchChromium({
+    executablePath: CHROMIUM, userDataDir: path.join(work, name), env: { ...process.env, HOME: home },
+    demoUrl: running.demo.url, localNetworkAccess,
   });
   contexts.push(context);
-  if (localNetworkAccess) await context.grantPermissions(['local-network-access'], { origin: demoOrigin });
-  const page = context.pages()[0] ?? (await context.newPage());
-  // Probes of the ports where nothing listens fail to load, as expected.
-  const problems = pageProblems(page, /net::ERR_CONNECTION_REFUSED/);
   return { page, problems };
 }
 
-before(async () => {
-  if (skip) return;
-  running = await startServiceAndDemo(work, serial);
-  ({ service, demo } = running);
-});
-
-after(async () => {
-  for (const context of contexts) await context.close().catch(() => {});
-  await running?.stop();
-  rmSync(work, { recursive: true, force: true });
-});
-
 test('enrolment and signing in the demo page', { skip, timeout: 240000 }, async () => {
   const { page, problems } = await browser('trusting', { trustService: true, localNetworkAccess: true });
-  await enrolAndSign(page, { demoUrl: demo.url, servicePort: service.port, serial, work, screenshot: 'web-demo.png' });
+  await enrolAndSign(page, {
+    demoUrl: running.demo.url, servicePort: running.service.port, serial, work, screenshot: 'web-demo.png',
+  });
   assert.equal(await page.locator('#local-network').textContent(), 'allowed');
   assert.deepEqual(problems, []);
 });
 
 test('a browser that does not trust the service\'s certificate does not reach it', { skip, timeout: 60000 }, async () => {
   const { page } = await browser('untrusting', { localNetworkAccess: true });
-  await page.goto(demo.url);
+  await page.goto(running.demo.url);
   await page.waitForFunction(() => document.getElementById('address').textContent === 'not found', null, { timeout: 30000 });
   assert.match(await page.locator('#messages').textContent(), /ENOSERVICE.*certificate/s);
 });
 
 test('without Local Network Access the page is told ELOCALNETWORK, over both transports', { skip, timeout: 60000 }, async () => {
   const { page } = await browser('blocked', { trustService: true });
-  await page.goto(demo.url);
+  await page.goto(running.demo.url);
   await page.waitForFunction(() => document.getElementById('address').textContent === 'not found', null, { timeout: 30000 });
   assert.match(await page.locator('#messages').textContent(), /ELOCALNETWORK: .*allow this site access to devices on the local network/);
   // The page shows the permission as the browser reports its changes.

@@ -1,25 +1,25 @@
 // The demo page in Debian's Firefox ESR, driven by Puppeteer over WebDriver
 // BiDi, against the service staged by the build of VASQUILL_TEST_CLI: the
 // same flow as in Chromium (demo-flow.mjs).  Each Firefox has a home folder
-// and a profile of its own; the trusting one trusts the service's
-// certificate in its profile's cert9.db, with every certificate check of
-// the browser in force, and one without it does not reach the service; a
-// certificate trusted that way vouches for no other.
+// and a profile of its own; the trusting one trusts the service's local CA
+// in its profile's cert9.db, with every certificate check of the browser in
+// force, and one without it does not reach the service; a CA of that form
+// vouches for 127.0.0.1 and localhost alone.
 // The demo page counts as a public site (Firefox's address-space override
 // for its address), so Firefox's Local Network Access applies to it: the
 // page is granted "loopback-network" through WebDriver BiDi, as a user
 // allows a bank's page to reach this device.
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync } from 'node:fs';
 import https from 'node:https';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import puppeteer from 'puppeteer-core';
-import { certificatePath, cli } from '../staged.mjs';
-import { enrolAndSign, pageProblems, startServiceAndDemo, waitUntil } from './demo-flow.mjs';
+import { anchorPath, cli } from '../staged.mjs';
+import { enrolAndSign, pageProblems, serviceAndDemoAroundTests, waitUntil } from './demo-flow.mjs';
 
 const FIREFOX = '/usr/bin/firefox-esr';
 // How Firefox reports a probe of a port where nothing listens.
@@ -31,22 +31,17 @@ const skip = cli ? false : 'VASQUILL_TEST_CLI is not set';
 
 const serial = `FFX${process.pid}`;
 const work = mkdtempSync(path.join(os.tmpdir(), 'vasquill-firefox-'));
-let running;
-let service;
-let demo;
 const browsers = [];
+const running = serviceAndDemoAroundTests({ skip, work, serial, browsers });
 
-// Makes the Firefox of `profile` trust `certificate` as a user is told to
-// trust the service's: the certificate alone, in the profile's own NSS
-// database.
-function trustCertificate(home, profile, certificate) {
-  execFileSync(TRUST_CERTIFICATE, [certificate, profile], { env: { ...process.env, HOME: home }, stdio: 'pipe' });
+// Makes the Firefox of `profile` trust the CA `anchor` as the service
+// registers its own: in the profile's NSS database, for TLS servers.
+function trustAnchor(home, profile, anchor) {
+  execFileSync(TRUST_CERTIFICATE, [anchor, profile], { env: { ...process.env, HOME: home }, stdio: 'pipe' });
 }
 
-// The service's certificate trusted in the profile: the step a user takes
-// today, and the one to replace once the service registers its certificate
-// in its user's Firefox profiles itself.
-const trustService = (home, profile) => trustCertificate(home, profile, certificatePath);
+// The service's local CA trusted in the profile.
+const trustService = (home, profile) => trustAnchor(home, profile, anchorPath);
 
 // A Firefox with a home folder and a profile of its own, kept quiet (no
 // first-run pages, no telemetry; certificate checks stay as they are), that
@@ -65,7 +60,7 @@ async function firefox(name, { trust, allowed }) {
     env: { ...process.env, HOME: home },
     defaultViewport: { width: 1100, height: 1400 },
     extraPrefsFirefox: {
-      'network.lna.address_space.public.override': new URL(demo.url).host,
+      'network.lna.address_space.public.override': new URL(running.demo.url).host,
       'browser.aboutwelcome.enabled': false,
       'datareporting.usage.uploadEnabled': false,
       'toolkit.telemetry.enabled': false,
@@ -76,7 +71,7 @@ async function firefox(name, { trust, allowed }) {
   });
   browsers.push(browser);
   if (allowed) {
-    await browser.defaultBrowserContext().setPermission(new URL(demo.url).origin,
+    await browser.defaultBrowserContext().setPermission(new URL(running.demo.url).origin,
       { permission: { name: 'loopback-network' }, state: 'granted' });
   }
   const page = (await browser.pages())[0] ?? (await browser.newPage());
@@ -84,21 +79,11 @@ async function firefox(name, { trust, allowed }) {
   return { page, problems };
 }
 
-before(async () => {
-  if (skip) return;
-  running = await startServiceAndDemo(work, serial);
-  ({ service, demo } = running);
-});
-
-after(async () => {
-  for (const browser of browsers) await browser.close().catch(() => {});
-  await running?.stop();
-  rmSync(work, { recursive: true, force: true });
-});
-
 test('enrolment and signing in the demo page in Firefox ESR', { skip, timeout: 240000 }, async () => {
   const { page, problems } = await firefox('trusting', { trust: trustService, allowed: true });
-  await enrolAndSign(page, { demoUrl: demo.url, servicePort: service.port, serial, work, screenshot: 'web-demo-firefox.png' });
+  await enrolAndSign(page, {
+    demoUrl: running.demo.url, servicePort: running.service.port, serial, work, screenshot: 'web-demo-firefox.png',
+  });
   assert.deepEqual(problems, []);
 });
 
@@ -107,43 +92,46 @@ test('enrolment and signing in the demo page in Firefox ESR', { skip, timeout: 2
 // browser does not tell it was blocked).
 const unreached = [
   { home: 'untrusting', allowed: true, says: /ENOSERVICE.*certificate/s,
-    what: 'that does not trust the service\'s certificate' },
+    what: 'that does not trust the service\'s local CA' },
   { home: 'not-allowed', trust: trustService, allowed: false, says: /ENOSERVICE|ELOCALNETWORK/,
     what: 'that does not let the page reach the loopback service' },
 ];
 for (const { home, what, says, ...setting } of unreached) {
   test(`a Firefox ${what} does not reach it`, { skip, timeout: 60000 }, async () => {
     const { page } = await firefox(home, setting);
-    await page.goto(demo.url);
+    await page.goto(running.demo.url);
     await waitUntil(page, () => document.getElementById('address').textContent === 'not found');
     assert.match(await page.evaluate(() => document.getElementById('messages').textContent), says);
   });
 }
 
-// The trusted certificate is the anchor of Firefox's trust: it must vouch
-// for nothing but itself.  A certificate of the service's form (self-signed,
-// no CA), made here, is trusted; a server that presents it is reached, one
-// that presents a certificate for 127.0.0.1 issued with its key (and it as
-// the chain) is refused.
-test('the certificate trusted in the profile vouches for no other', { skip, timeout: 60000 }, async () => {
+// The trusted CA is the anchor of Firefox's trust: its name constraints let
+// it vouch for 127.0.0.1 and localhost alone.  A CA of the service's form,
+// made here, is trusted; a server that presents a certificate for 127.0.0.1
+// it issued is reached, one whose certificate it issued also names another
+// host is refused.
+test('a local CA of the service\'s form vouches for 127.0.0.1 and localhost alone', { skip, timeout: 60000 }, async () => {
   const folder = path.join(work, 'vouching');
   mkdirSync(folder);
   const openssl = (...args) => execFileSync('openssl', args, { cwd: folder, stdio: 'pipe' });
   const newKey = ['-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-noenc'];
-  openssl('req', '-x509', ...newKey, '-keyout', 'trusted.key', '-out', 'trusted.pem', '-days', '2',
-    '-subj', '/O=Vasquill/CN=127.0.0.1', '-addext', 'basicConstraints=critical,CA:FALSE',
-    '-addext', 'keyUsage=critical,digitalSignature,keyEncipherment', '-addext', 'extendedKeyUsage=serverAuth',
-    '-addext', 'subjectAltName=IP:127.0.0.1,DNS:localhost');
-  openssl('req', '-x509', ...newKey, '-keyout', 'issued.key', '-out', 'issued.pem', '-days', '2',
-    '-subj', '/CN=127.0.0.1', '-CA', 'trusted.pem', '-CAkey', 'trusted.key',
-    '-addext', 'extendedKeyUsage=serverAuth', '-addext', 'subjectAltName=IP:127.0.0.1');
+  openssl('req', '-x509', ...newKey, '-keyout', 'ca.key', '-out', 'ca.pem', '-days', '2',
+    '-subj', '/O=Vasquill/CN=Vasquill local CA 00112233aabbccdd', '-addext', 'basicConstraints=critical,CA:TRUE,pathlen:0',
+    '-addext', 'keyUsage=critical,keyCertSign',
+    '-addext', 'nameConstraints=critical,permitted;IP:127.0.0.1/255.255.255.255,permitted;DNS:localhost');
+  const issue = (name, altNames) => openssl('req', '-x509', ...newKey, '-keyout', `${name}.key`, '-out', `${name}.pem`,
+    '-days', '2', '-subj', '/CN=127.0.0.1', '-CA', 'ca.pem', '-CAkey', 'ca.key',
+    '-addext', 'basicConstraints=critical,CA:FALSE', '-addext', 'keyUsage=critical,digitalSignature',
+    '-addext', 'extendedKeyUsage=serverAuth', '-addext', `subjectAltName=${altNames}`);
+  issue('loopback', 'IP:127.0.0.1,DNS:localhost');
+  issue('elsewhere', 'IP:127.0.0.1,DNS:bank.example');
   const read = (name) => readFileSync(path.join(folder, name), 'utf8');
   const { page } = await firefox('vouching',
-    { trust: (home, profile) => trustCertificate(home, profile, path.join(folder, 'trusted.pem')), allowed: false });
+    { trust: (home, profile) => trustAnchor(home, profile, path.join(folder, 'ca.pem')), allowed: false });
 
   const presented = [
-    { key: read('trusted.key'), cert: read('trusted.pem'), reached: true },
-    { key: read('issued.key'), cert: read('issued.pem') + read('trusted.pem'), reached: false },
+    { key: read('loopback.key'), cert: read('loopback.pem') + read('ca.pem'), reached: true },
+    { key: read('elsewhere.key'), cert: read('elsewhere.pem') + read('ca.pem'), reached: false },
   ];
   for (const { key, cert, reached } of presented) {
     const server = https.createServer({ key, cert }, (request, response) => response.end('reached'));
