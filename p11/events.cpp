@@ -44,14 +44,14 @@ int32_t WaitForTokenEvent(int32_t* event, std::string* serial) {
     // One difference per wait, insertions first.
     for (const std::string& candidate : present) {
       if (g_known.insert(candidate).second) {
-        *event = kTokenInserted;
+        *event = softkey::kEventInserted;
         *serial = candidate;
         return softkey::kOk;
       }
     }
     for (const std::string& candidate : g_known) {
       if (!present.contains(candidate)) {
-        *event = kTokenRemoved;
+        *event = softkey::kEventRemoved;
         *serial = candidate;
         g_known.erase(candidate);
         return softkey::kOk;

@@ -7,9 +7,6 @@
 
 namespace p11 {
 
-inline constexpr int32_t kTokenInserted = 1;
-inline constexpr int32_t kTokenRemoved = 2;
-
 // Blocks until a token is inserted or removed since the last event reported
 // (the tokens present when the first wait began are known): kOk with the
 // event and the token's serial, kDetectionStopped when StopTokenWaits ended

@@ -5,6 +5,11 @@
 
 namespace softkey {
 
+// The event numbers WaitForKeyEvent reports, the same in every driver of
+// ours.
+inline constexpr int32_t kEventInserted = 1;
+inline constexpr int32_t kEventRemoved = 2;
+
 // Result codes of the soft key driver, a list of the driver's own.  0 is
 // success; every failure is a positive code 0x0B0000xx, well away from the
 // service's and the adapter's codes (0, -2, -900 to -930,
