@@ -1,8 +1,9 @@
 // The demo's local web server: serves the demo page and the client module,
 // and plays the bank's part that a page cannot: a demo certificate authority
 // that issues SM2 certificates for the software UKey's requests, and the
-// check of a signature against the certificate read back from the key. Both
-// run OpenSSL's command line (SM2 with SM3 and the identity
+// check of a signature against the certificate read back from the key (SM2
+// with SM3 from the software UKey, ECDSA or RSA with SHA-256 from a PKCS#11
+// token). Both run OpenSSL's command line (SM2 with the identity
 // 1234567812345678).
 //
 //   node server.mjs [--port N] [--state DIR]
@@ -112,10 +113,20 @@ async function issue(ca, request) {
   });
 }
 
+// How /api/verify checks a signature of each hash the page names: `sm3`
+// (the default) the software UKey's SM2 with SM3 and the identity, `sha256`
+// a PKCS#11 token's ECDSA or RSA PKCS#1 v1.5 signature with SHA-256.
+const SIGNATURE_CHECKS = {
+  sm3: ['-sm3', '-sigopt', ID],
+  sha256: ['-sha256'],
+};
+
 // Checks that the certificate was issued by the demo CA and that the
-// signature (Base64 of DER) is its key's SM2 signature of the UTF-8 text.
-async function verify(ca, { certificate, data, signature }) {
+// signature (Base64 of DER) is its key's signature of the UTF-8 text with
+// the hash named.
+async function verify(ca, { certificate, data, signature, hash = 'sm3' }) {
   if (typeof data !== 'string') throw new RequestError('data is a text');
+  if (!Object.hasOwn(SIGNATURE_CHECKS, hash)) throw new RequestError('hash is sm3 or sha256');
   const certificateDer = base64Bytes(certificate, 'the certificate');
   const signatureDer = base64Bytes(signature, 'the signature');
   return inScratch(async (folder) => {
@@ -139,7 +150,7 @@ async function verify(ca, { certificate, data, signature }) {
     await openssl(['x509', '-in', pem, '-pubkey', '-noout', '-out', 'public.pem'], folder);
     let signed = true;
     try {
-      await openssl(['dgst', '-sm3', '-verify', 'public.pem', '-sigopt', ID, '-signature', 'signature.der', 'data'], folder);
+      await openssl(['dgst', ...SIGNATURE_CHECKS[hash], '-verify', 'public.pem', '-signature', 'signature.der', 'data'], folder);
     } catch {
       signed = false;
     }

@@ -1,7 +1,7 @@
 // The demo page's server: its CA issues SM2 certificates only for requests
-// whose self-signature verifies, its check tells a right signature from a
-// wrong one and its CA's certificates from others, and it answers only its
-// own page on this machine.
+// whose self-signature verifies, its check tells a right signature (SM2 with
+// SM3, or a token's ECDSA or RSA with SHA-256) from a wrong one and its CA's
+// certificates from others, and it answers only its own page on this machine.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -82,6 +82,29 @@ test('issues a certificate for a request, and checks signatures against it', asy
     '-set_serial', '7', '-sm3', '-sigopt', ID, '-vfyopt', ID, '-outform', 'DER', '-out', 'other.der');
   const other = await json('/api/verify', { body: { certificate: readFileSync(path.join(work, 'other.der')).toString('base64'), data, signature } });
   assert.deepEqual([other.verified, other.issued, other.signed], [false, false, true]);
+});
+
+test('checks a PKCS#11 token\'s SHA-256 signatures, EC and RSA, against a certificate of another CA', async () => {
+  const data = '转账 100.00 元';
+  writeFileSync(path.join(work, 'data'), data);
+  for (const key of [['ec', '-pkeyopt', 'ec_paramgen_curve:P-256'], ['rsa:2048']]) {
+    openssl('req', '-x509', '-nodes', '-newkey', ...key, '-keyout', 'token.key', '-subj', '/CN=Alice', '-outform', 'DER',
+      '-out', 'token.der');
+    openssl('dgst', '-sha256', '-sign', 'token.key', '-out', 'signature.der', 'data');
+    const certificate = readFileSync(path.join(work, 'token.der')).toString('base64');
+    const signature = readFileSync(path.join(work, 'signature.der')).toString('base64');
+    const cases = [
+      [{ data, signature, hash: 'sha256' }, { status: 200, issued: false, signed: true, subject: 'CN=Alice' }],
+      [{ data: data + '.', signature, hash: 'sha256' }, { status: 200, issued: false, signed: false, subject: 'CN=Alice' }],
+      [{ data, signature }, { status: 200, issued: false, signed: false, subject: 'CN=Alice' }],
+      [{ data, signature, hash: 'md5' }, { status: 400 }],
+      [{ data, signature, hash: 'constructor' }, { status: 400 }],
+    ];
+    for (const [body, outcome] of cases) {
+      const { status, issued, signed, subject } = await json('/api/verify', { body: { certificate, ...body } });
+      assert.deepEqual(JSON.parse(JSON.stringify({ status, issued, signed, subject })), outcome, `${key[0]} ${JSON.stringify(body)}`);
+    }
+  }
 });
 
 test('refuses what is not a valid request', async () => {
