@@ -1,12 +1,21 @@
 // The demo page: every step a bank page takes with a UKey, through
-// vasquill-client.js.  Texts from the service and the key are shown with
-// textContent only, never as HTML.
+// vasquill-client.js, with the software UKey's virtual keys and the PKCS#11
+// tokens side by side: the same calls reach either, by vendor.  Texts from
+// the service and the key are shown with textContent only, never as HTML.
 import { VasquillClient, VasquillError, TransportCode, loopbackPermissionStatus } from './vasquill-client.js';
 
 const $ = (id) => document.getElementById(id);
-const VENDOR = 'test';
+// The vendors the page lists, in this order.  `hashType` is the Sign
+// call's nHashType (1 SGD_SM3: SM2 with SM3; 2: SHA-256, ECDSA or RSA) and
+// `check` the demo server's name of that hash.  `demoCa`: the key enrols
+// with the demo CA (which issues SM2 certificates) and its certificate must
+// be the demo CA's; a token's certificate comes from a CA of its own, which
+// the demo does not know, so only its signature is checked.
+const VENDORS = {
+  test: { group: 'Software UKey (vendor test)', hashType: 1, check: 'sm3', demoCa: true },
+  p11: { group: 'PKCS#11 tokens (vendor p11)', hashType: 2, check: 'sha256', demoCa: false },
+};
 let client;
-let certificate = '';
 
 function say(text, kind = 'info') {
   const item = document.createElement('li');
@@ -92,20 +101,78 @@ async function watchLocalNetworkAccess() {
   });
 }
 
-async function refreshKeys() {
-  const { value } = await client.invoke('GetPrintNumber', {}, VENDOR);
+// The keys of one vendor as options (value: the serial); a PKCS#11 token
+// shows its label beside its serial.
+async function vendorKeys(vendor) {
+  const { value } = await client.invoke('GetPrintNumber', {}, vendor);
   const serials = value ? value.split(',') : [];
-  const select = $('keys');
-  const chosen = select.value;
-  select.replaceChildren(...serials.map((serial) => new Option(serial, serial)));
-  if (serials.includes(chosen)) select.value = chosen;
-  select.disabled = serials.length === 0;
-  $('enrol').disabled = serials.length === 0;
-  say(`virtual keys: ${serials.join(', ') || 'none yet'}`);
-  return serials;
+  return Promise.all(serials.map(async (szSN) => {
+    const text = vendor === 'p11' ? `${(await client.invoke('GetLabel', { szSN }, vendor)).value} (${szSN})` : szSN;
+    const option = new Option(text, szSN);
+    option.dataset.vendor = vendor;
+    return option;
+  }));
 }
 
-const selectedKey = () => $('keys').value;
+// Lists every vendor's keys, one group each; a vendor that fails is told
+// and left out.  Keeps the chosen key, else shows the one now chosen.
+async function refreshKeys() {
+  const select = $('keys');
+  const chosen = selectedKey();
+  const groups = [];
+  for (const [vendor, { group }] of Object.entries(VENDORS)) {
+    try {
+      const options = await vendorKeys(vendor);
+      say(`${group}: ${options.map((option) => option.text).join(', ') || 'none'}`);
+      const element = document.createElement('optgroup');
+      element.label = group;
+      element.append(...options);
+      groups.push(element);
+    } catch (error) {
+      say(`${group}: not listed: ${describe(error)}`, 'error');
+    }
+  }
+  select.replaceChildren(...groups);
+  const again = keyOption(chosen);
+  if (again) again.selected = true;
+  select.disabled = select.options.length === 0;
+  if (!again) await showKey();
+}
+
+// A key is {vendor, szSN}; its option in the list carries both.
+const keyOf = (option) => (option ? { vendor: option.dataset.vendor, szSN: option.value } : null);
+const sameKey = (a, b) => a?.vendor === b?.vendor && a?.szSN === b?.szSN;
+const keyOption = (key) => [...$('keys').options].find((option) => sameKey(keyOf(option), key));
+const selectedKey = () => keyOf($('keys').selectedOptions[0]);
+
+// Shows the chosen key's signing certificate and what it can do: sign once
+// it holds a certificate, enrol where its vendor can.
+async function showKey() {
+  const key = selectedKey();
+  $('sign').disabled = true;
+  $('enrol').disabled = !key || !VENDORS[key.vendor].demoCa;
+  $('certificate').value = '';
+  $('certificate-subject').textContent = '–';
+  setState('verified', '–');
+  if (!key) return;
+  const kind = { szSN: key.szSN, certType: 1, keyType: 1 };
+  try {
+    const certificate = (await client.invoke('GetCert', kind, key.vendor)).value;
+    const subject = (await client.invoke('GetCertDN', kind, key.vendor)).value;
+    // Another key may have been chosen meanwhile.
+    if (!sameKey(selectedKey(), key)) return;
+    $('certificate').value = certificate;
+    $('certificate-subject').textContent = subject;
+    $('sign').disabled = false;
+  } catch (error) {
+    const none = error instanceof VasquillError && error.code === NO_CERTIFICATE;
+    say(`${key.szSN}: ${none ? 'no signing certificate yet' : `its certificate is not readable: ${describe(error)}`}`,
+      none ? 'info' : 'error');
+  }
+}
+
+// The result code of a key that holds no certificate of the type asked.
+const NO_CERTIFICATE = 0x0b000011;
 
 function randomSerial() {
   const digits = crypto.getRandomValues(new Uint32Array(1))[0] % 10000;
@@ -142,52 +209,51 @@ window.addEventListener('DOMContentLoaded', () => {
   $('create-key').addEventListener('click', () =>
     step($('create-key'), 'creating the key', async () => {
       const serial = $('serial').value.trim();
-      const present = $('keys').disabled ? [] : [...$('keys').options].map((o) => o.value);
-      if (present.includes(serial) && !confirm(`Key ${serial} exists: reset it? Its keys and certificates are lost.`)) return;
-      await client.invoke('InitUKey', { szSN: serial }, VENDOR);
+      const key = { vendor: 'test', szSN: serial };
+      if (keyOption(key) && !confirm(`Key ${serial} exists: reset it? Its keys and certificates are lost.`)) return;
+      await client.invoke('InitUKey', { szSN: serial }, 'test');
       await refreshKeys();
-      $('keys').value = serial;
+      keyOption(key).selected = true;
+      await showKey();
       $('serial').value = randomSerial();
     }).catch(() => {}));
 
   $('enrol').addEventListener('click', () =>
     step($('enrol'), 'enrolment', async () => {
-      const szSN = selectedKey();
+      const { vendor, szSN } = selectedKey();
       setState('verified', '–');
-      const request = await client.invoke('GenerateCertRequest', { szSN, szRequestInfo: $('subject').value }, VENDOR);
+      const request = await client.invoke('GenerateCertRequest', { szSN, szRequestInfo: $('subject').value }, vendor);
       say(`${szSN}: certificate request made`);
       const issued = await postJson('/api/issue', { request: request.value });
       say(`the demo CA issued a certificate for ${issued.subject}`);
-      await client.invoke('ImportX509Cert', { szSN, szCert: issued.certificate }, VENDOR);
+      await client.invoke('ImportX509Cert', { szSN, szCert: issued.certificate }, vendor);
       const kind = { szSN, certType: 1, keyType: 1 };
-      certificate = (await client.invoke('GetCert', kind, VENDOR)).value;
+      const certificate = (await client.invoke('GetCert', kind, vendor)).value;
       if (certificate !== issued.certificate) throw new Error('the certificate read back is not the one imported');
       $('certificate').value = certificate;
-      $('certificate-subject').textContent = (await client.invoke('GetCertDN', kind, VENDOR)).value;
+      $('certificate-subject').textContent = (await client.invoke('GetCertDN', kind, vendor)).value;
       $('sign').disabled = false;
     }).catch(() => {}));
 
-  $('keys').addEventListener('change', () => {
-    $('sign').disabled = true;
-    $('certificate').value = '';
-    $('certificate-subject').textContent = '–';
-  });
+  $('keys').addEventListener('change', () => showKey());
 
   $('sign').addEventListener('click', () =>
     step($('sign'), 'signing', async () => {
-      const szSN = selectedKey();
+      const { vendor, szSN } = selectedKey();
+      const { hashType, check: hash, demoCa } = VENDORS[vendor];
       const data = $('text').value;
       setState('verified', 'checking…');
       $('signature').value = '';
       const signed = await client.invoke('Sign', {
-        szSN, nHashType: 1, nFlag: 0, szData: data, szWarningMsg: 'Vasquill demo: sign this text?',
-      }, VENDOR);
+        szSN, nHashType: hashType, nFlag: 0, szData: data, szWarningMsg: 'Vasquill demo: sign this text?',
+      }, vendor);
       $('signature').value = signed.value;
       // The certificate as the key holds it now, read back for the check.
-      certificate = (await client.invoke('GetCert', { szSN, certType: 1, keyType: 1 }, VENDOR)).value;
+      const certificate = (await client.invoke('GetCert', { szSN, certType: 1, keyType: 1 }, vendor)).value;
       $('certificate').value = certificate;
-      const check = await postJson('/api/verify', { certificate, data, signature: signed.value });
+      const check = await postJson('/api/verify', { certificate, data, signature: signed.value, hash });
       if (check.verified) setState('verified', `✔ verified: signed by ${check.subject}, certificate of the demo CA`, 'ok');
+      else if (check.signed && !demoCa) setState('verified', `✔ verified: signed by ${check.subject}, the token's own certificate`, 'ok');
       else setState('verified', `✘ not verified (signature ${check.signed ? 'ok' : 'wrong'}, certificate ${check.issued ? 'of the demo CA' : 'unknown'})`, 'bad');
     }).catch(() => setState('verified', '✘ no signature', 'bad')));
 
