@@ -21,15 +21,16 @@ export const artifacts = process.env.VASQUILL_TEST_ARTIFACTS ?? path.join(os.tmp
 // the scratch folder `work`, and the demo server on a free port, as
 // `.service` and `.demo` of the object given back; after them, every browser
 // in `browsers` (each with close()) is closed, both servers end, the virtual
-// key `serial` and `work` are removed.  Nothing starts when `skip` is set.
-export function serviceAndDemoAroundTests({ skip, work, serial, browsers }) {
+// key `serial` and `work` are removed.  `env` adds variables to the
+// service's environment.  Nothing starts when `skip` is set.
+export function serviceAndDemoAroundTests({ skip, work, serial, browsers, env = {} }) {
   const running = {};
   before(async () => {
     if (skip) return;
     const askpass = path.join(work, 'askpass.sh');
     writeFileSync(askpass, '#!/bin/sh\necho 123456\n');
     chmodSync(askpass, 0o755);
-    running.service = await startService({ VASQUILL_SOFTKEY_ASKPASS: askpass });
+    running.service = await startService({ ...env, VASQUILL_SOFTKEY_ASKPASS: askpass });
     running.demo = await startDemoServer({ port: 0 });
   });
   after(async () => {
