@@ -10,11 +10,14 @@ const $ = (id) => document.getElementById(id);
 // `check` the demo server's name of that hash.  `demoCa`: the key enrols
 // with the demo CA (which issues SM2 certificates) and its certificate must
 // be the demo CA's; a token's certificate comes from a CA of its own, which
-// the demo does not know, so only its signature is checked.
+// the demo does not know, so only its signature is checked.  `labels`: its
+// keys are shown by label (GetLabel) beside their serial.
 const VENDORS = {
-  test: { group: 'Software UKey (vendor test)', hashType: 1, check: 'sm3', demoCa: true },
-  p11: { group: 'PKCS#11 tokens (vendor p11)', hashType: 2, check: 'sha256', demoCa: false },
+  test: { group: 'Software UKey (vendor test)', hashType: 1, check: 'sm3', demoCa: true, labels: false },
+  p11: { group: 'PKCS#11 tokens (vendor p11)', hashType: 2, check: 'sha256', demoCa: false, labels: true },
 };
+// The result code of a key that holds no certificate of the type asked.
+const NO_CERTIFICATE = 0x0b000011;
 let client;
 
 function say(text, kind = 'info') {
@@ -101,13 +104,12 @@ async function watchLocalNetworkAccess() {
   });
 }
 
-// The keys of one vendor as options (value: the serial); a PKCS#11 token
-// shows its label beside its serial.
+// The keys of one vendor as options (value: the serial).
 async function vendorKeys(vendor) {
   const { value } = await client.invoke('GetPrintNumber', {}, vendor);
   const serials = value ? value.split(',') : [];
   return Promise.all(serials.map(async (szSN) => {
-    const text = vendor === 'p11' ? `${(await client.invoke('GetLabel', { szSN }, vendor)).value} (${szSN})` : szSN;
+    const text = VENDORS[vendor].labels ? `${(await client.invoke('GetLabel', { szSN }, vendor)).value} (${szSN})` : szSN;
     const option = new Option(text, szSN);
     option.dataset.vendor = vendor;
     return option;
@@ -170,9 +172,6 @@ async function showKey() {
       none ? 'info' : 'error');
   }
 }
-
-// The result code of a key that holds no certificate of the type asked.
-const NO_CERTIFICATE = 0x0b000011;
 
 function randomSerial() {
   const digits = crypto.getRandomValues(new Uint32Array(1))[0] % 10000;
