@@ -1,11 +1,12 @@
 // The staged product for tests that run it: its paths (as printed by
 // "vasquill-cli paths" of the build that staged it, the environment's
 // VASQUILL_TEST_CLI, set by the build), the service started as a child
-// process, and requests to it over TLS that trust its local CA.
+// process, its home, and requests to it over TLS that trust its local CA.
 import { execFileSync, spawn } from 'node:child_process';
 import { readFileSync, rmSync } from 'node:fs';
 import https from 'node:https';
 import net from 'node:net';
+import os from 'node:os';
 import vm from 'node:vm';
 
 export const cli = process.env.VASQUILL_TEST_CLI ?? '';
@@ -19,6 +20,22 @@ export const serviceExecutable = paths.SERVICE;
 // The local CA that issued the service's certificate, as browsers trust it.
 export const anchorPath = paths.ANCHOR;
 export const softKeyStore = (serial) => `${paths.SOFTKEY_STORES}${serial}.key`;
+
+// The home of the service the tests start, where it registers its local CA
+// in the browsers' stores: the passwd home of the user the tests run as (the
+// service looks it up and ignores $HOME), below the install root the build
+// staged the product into.  The product roots every path below a home there,
+// so the install root is what precedes that home in its autostart folder.
+function rootedServiceHome() {
+  const home = os.userInfo().homedir.replace(/\/+$/, '');
+  const belowRoot = `${home}/.config/autostart`;
+  if (!paths.AUTOSTART.endsWith(belowRoot)) {
+    throw new Error(`the staged product's autostart folder ${paths.AUTOSTART} is not below the home ${home}`);
+  }
+  const installRoot = paths.AUTOSTART.slice(0, -belowRoot.length);
+  return installRoot + home;
+}
+export const serviceHome = cli ? rootedServiceHome() : '';
 
 function listening(port) {
   return new Promise((resolve) => {

@@ -21,12 +21,15 @@ export const artifacts = process.env.VASQUILL_TEST_ARTIFACTS ?? path.join(os.tmp
 // the scratch folder `work`, and the demo server on a free port, as
 // `.service` and `.demo` of the object given back; after them, every browser
 // in `browsers` (each with close()) is closed, both servers end, the virtual
-// key `serial` and `work` are removed.  `env` adds variables to the
-// service's environment.  Nothing starts when `skip` is set.
-export function serviceAndDemoAroundTests({ skip, work, serial, browsers, env = {} }) {
+// key `serial`, `work` and the folders in `alsoRemove` are removed.  `env`
+// adds variables to the service's environment.  `beforeService`, when given,
+// runs before the service starts, to lay out what the service is to find in
+// its home.  Nothing starts when `skip` is set.
+export function serviceAndDemoAroundTests({ skip, work, serial, browsers, env = {}, beforeService, alsoRemove = [] }) {
   const running = {};
   before(async () => {
     if (skip) return;
+    beforeService?.();
     const askpass = path.join(work, 'askpass.sh');
     writeFileSync(askpass, '#!/bin/sh\necho 123456\n');
     chmodSync(askpass, 0o755);
@@ -40,7 +43,7 @@ export function serviceAndDemoAroundTests({ skip, work, serial, browsers, env = 
       await running.service.stop();
       removeSoftKey(serial);
     }
-    rmSync(work, { recursive: true, force: true });
+    for (const folder of skip ? [work] : [work, ...alsoRemove]) rmSync(folder, { recursive: true, force: true });
   });
   return running;
 }

@@ -1,12 +1,13 @@
 // The demo page in Debian's Chromium, driven by Playwright, against the
 // service staged by the build of VASQUILL_TEST_CLI: find the service, load the
 // adapter, create a virtual key, enrol it with the demo CA, sign, and see the
-// signature verified; then the same client over JSONP.  Each browser has a
-// home folder of its own; the trusting one trusts the service's local CA as
-// the service registers it (scripts/trust-certificate: the CA, which vouches
-// for 127.0.0.1 and localhost alone, in the user's NSS database), with every
-// certificate check of the browser in force, and a browser without it does
-// not reach the service.
+// signature verified; then the same client over JSONP.  A trusting browser
+// runs as its user's Chromium does, with the service's home as its home: it
+// trusts the service's local CA (which vouches for 127.0.0.1 and localhost
+// alone) through the NSS database ~/.local/share/pki/nssdb as the service
+// made and filled it at its start, with every certificate check of the
+// browser in force.  A browser with an empty home of its own does not reach
+// the service.
 // Every browser treats the demo page as a public site, as a bank's page is
 // (Chromium's --ip-address-space-overrides), so that Local Network Access
 // applies: the page reaches the service only where the permission is
@@ -14,17 +15,14 @@
 // The screenshot goes to VASQUILL_TEST_ARTIFACTS.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
 import { mkdirSync, mkdtempSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { anchorPath, cli } from '../staged.mjs';
+import { cli, serviceHome } from '../staged.mjs';
 import { launchChromium } from './chromium.mjs';
 import { enrolAndSign, serviceAndDemoAroundTests } from './demo-flow.mjs';
 
 const CHROMIUM = '/usr/bin/chromium';
-const TRUST_CERTIFICATE = fileURLToPath(new URL('../../../scripts/trust-certificate', import.meta.url));
 // Skipped only when no staged build is given (a run by hand); the build gives one,
 // and scripts/deps installs Chromium and playwright-core.
 const skip = cli ? false : 'VASQUILL_TEST_CLI is not set';
@@ -33,19 +31,16 @@ const work = mkdtempSync(path.join(os.tmpdir(), 'vasquill-browser-'));
 const contexts = [];
 const running = serviceAndDemoAroundTests({ skip, work, serial, browsers: contexts });
 
-// Makes the browsers of the home folder trust the service's local CA.
-function trustServiceCertificate(home) {
-  execFileSync(TRUST_CERTIFICATE, [anchorPath], { env: { ...process.env, HOME: home }, stdio: 'pipe' });
-}
-
-// A browser with a profile and a home folder of its own, for which the demo
-// page is a public site; a trusting one trusts the service's certificate,
-// and localNetworkAccess grants the demo page the permission to reach the
-// service, as a user who allows it when asked.
+// A browser with a profile of its own, for which the demo page is a public
+// site; a trusting one has the service's home, an untrusting one an empty
+// home of its own, and localNetworkAccess grants the demo page the
+// permission to reach the service, as a user who allows it when asked.
 async function browser(name, { trustService = false, localNetworkAccess = false } = {}) {
-  const home = path.join(work, `${name}-home`);
-  mkdirSync(home);
-  if (trustService) trustServiceCertificate(home);
+  let home = serviceHome;
+  if (!trustService) {
+    home = path.join(work, `${name}-home`);
+    mkdirSync(home);
+  }
   const { context, page, problems } = await launchChromium({
     executablePath: CHROMIUM, userDataDir: path.join(work, name), env: { ...process.env, HOME: home },
     demoUrl: running.demo.url, localNetworkAccess,

@@ -1,10 +1,13 @@
 // The demo page in Debian's Firefox ESR, driven by Puppeteer over WebDriver
 // BiDi, against the service staged by the build of VASQUILL_TEST_CLI: the
-// same flow as in Chromium (demo-flow.mjs).  Each Firefox has a home folder
-// and a profile of its own; the trusting one trusts the service's local CA
-// in its profile's cert9.db, with every certificate check of the browser in
-// force, and one without it does not reach the service; a CA of that form
-// vouches for 127.0.0.1 and localhost alone.
+// same flow as in Chromium (demo-flow.mjs).  Each Firefox has a profile of
+// its own.  A trusting one runs with the service's home as its home, on a
+// profile there that the home's profiles.ini lists as Firefox ESR writes it
+// (~/.config/mozilla/firefox), laid out before the service starts: the
+// service registers its local CA in that profile's cert9.db at its start, and
+// Firefox trusts it from there, with every certificate check in force.  One
+// on a profile no profiles.ini lists does not reach the service, and a CA of
+// the service's form vouches for 127.0.0.1 and localhost alone.
 // The demo page counts as a public site (Firefox's address-space override
 // for its address), so Firefox's Local Network Access applies to it: the
 // page is granted "loopback-network" through WebDriver BiDi, as a user
@@ -12,13 +15,13 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { mkdirSync, mkdtempSync, readFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import https from 'node:https';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import puppeteer from 'puppeteer-core';
-import { anchorPath, cli } from '../staged.mjs';
+import { cli, serviceHome } from '../staged.mjs';
 import { enrolAndSign, pageProblems, serviceAndDemoAroundTests, waitUntil } from './demo-flow.mjs';
 
 const FIREFOX = '/usr/bin/firefox-esr';
@@ -32,7 +35,28 @@ const skip = cli ? false : 'VASQUILL_TEST_CLI is not set';
 const serial = `FFX${process.pid}`;
 const work = mkdtempSync(path.join(os.tmpdir(), 'vasquill-firefox-'));
 const browsers = [];
-const running = serviceAndDemoAroundTests({ skip, work, serial, browsers });
+
+// The profiles listed in the service's home, each in a folder of Firefox's
+// naming (a prefix, a dot and the profile's name).
+const firefoxFolder = path.join(serviceHome, '.config', 'mozilla', 'firefox');
+const listedProfiles = ['trusting', 'not-allowed'];
+const listedProfileFolder = (name) => path.join(firefoxFolder, `vasquill.${name}`);
+
+// Lays out the listed profiles (empty folders) and their profiles.ini, as
+// Firefox writes it, for the service to find at its start.
+function listProfiles() {
+  rmSync(firefoxFolder, { recursive: true, force: true });
+  const sections = listedProfiles.map((name, index) => {
+    mkdirSync(listedProfileFolder(name), { recursive: true });
+    return `[Profile${index}]\nName=${name}\nIsRelative=1\nPath=${path.basename(listedProfileFolder(name))}\n`;
+  });
+  writeFileSync(path.join(firefoxFolder, 'profiles.ini'),
+    `${sections.join('\n')}\n[General]\nStartWithLastProfile=1\nVersion=2\n`);
+}
+
+const running = serviceAndDemoAroundTests({
+  skip, work, serial, browsers, beforeService: listProfiles, alsoRemove: [firefoxFolder],
+});
 
 // Makes the Firefox of `profile` trust the CA `anchor` as the service
 // registers its own: in the profile's NSS database, for TLS servers.
@@ -40,18 +64,21 @@ function trustAnchor(home, profile, anchor) {
   execFileSync(TRUST_CERTIFICATE, [anchor, profile], { env: { ...process.env, HOME: home }, stdio: 'pipe' });
 }
 
-// The service's local CA trusted in the profile.
-const trustService = (home, profile) => trustAnchor(home, profile, anchorPath);
-
-// A Firefox with a home folder and a profile of its own, kept quiet (no
-// first-run pages, no telemetry; certificate checks stay as they are), that
-// treats the demo page as public and, when `allowed`, lets it reach the
-// loopback service; `trust(home, profile)`, when given, runs before it starts.
-async function firefox(name, { trust, allowed }) {
-  const home = path.join(work, name);
-  const profile = path.join(home, '.mozilla', 'firefox', 'test-profile');
-  mkdirSync(profile, { recursive: true });
-  trust?.(home, profile);
+// A Firefox kept quiet (no first-run pages, no telemetry; certificate checks
+// stay as they are), that treats the demo page as public and, when
+// `allowed`, lets it reach the loopback service.  A `listed` one runs on its
+// profile in the service's home; any other has a home folder and a profile
+// of its own, which no profiles.ini lists, and `trust(home, profile)`, when
+// given, runs before it starts.
+async function firefox(name, { listed = false, trust, allowed }) {
+  let home = serviceHome;
+  let profile = listedProfileFolder(name);
+  if (!listed) {
+    home = path.join(work, name);
+    profile = path.join(home, 'unlisted-profile');
+    mkdirSync(profile, { recursive: true });
+    trust?.(home, profile);
+  }
   const browser = await puppeteer.launch({
     browser: 'firefox',
     executablePath: FIREFOX,
@@ -80,7 +107,7 @@ async function firefox(name, { trust, allowed }) {
 }
 
 test('enrolment and signing in the demo page in Firefox ESR', { skip, timeout: 240000 }, async () => {
-  const { page, problems } = await firefox('trusting', { trust: trustService, allowed: true });
+  const { page, problems } = await firefox('trusting', { listed: true, allowed: true });
   await enrolAndSign(page, {
     demoUrl: running.demo.url, servicePort: running.service.port, serial, work, screenshot: 'web-demo-firefox.png',
   });
@@ -91,14 +118,14 @@ test('enrolment and signing in the demo page in Firefox ESR', { skip, timeout: 2
 // to reach the loopback service (the client says ENOSERVICE where the
 // browser does not tell it was blocked).
 const unreached = [
-  { home: 'untrusting', allowed: true, says: /ENOSERVICE.*certificate/s,
-    what: 'that does not trust the service\'s local CA' },
-  { home: 'not-allowed', trust: trustService, allowed: false, says: /ENOSERVICE|ELOCALNETWORK/,
+  { name: 'untrusting', allowed: true, says: /ENOSERVICE.*certificate/s,
+    what: 'on a profile the service did not register in' },
+  { name: 'not-allowed', listed: true, allowed: false, says: /ENOSERVICE|ELOCALNETWORK/,
     what: 'that does not let the page reach the loopback service' },
 ];
-for (const { home, what, says, ...setting } of unreached) {
+for (const { name, what, says, ...setting } of unreached) {
   test(`a Firefox ${what} does not reach it`, { skip, timeout: 60000 }, async () => {
-    const { page } = await firefox(home, setting);
+    const { page } = await firefox(name, setting);
     await page.goto(running.demo.url);
     await waitUntil(page, () => document.getElementById('address').textContent === 'not found');
     assert.match(await page.evaluate(() => document.getElementById('messages').textContent), says);
