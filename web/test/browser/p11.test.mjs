@@ -6,8 +6,9 @@
 // environment.  The page lists them, with label and serial, beside a virtual
 // key of the software UKey, shows each token's certificate subject and signs
 // with it; node's crypto checks the signature once more against the
-// certificate the test wrote on the token.  The browser trusts the service's
-// local CA and treats the demo page as a public site whose Local Network
+// certificate the test wrote on the token.  The browser has the service's
+// home as its home, so it trusts the service's local CA through the NSS store
+// the service registered it in, and treats the demo page as a public site whose Local Network
 // Access is granted, as web.browser_demo's first browser does.  The
 // screenshot goes to VASQUILL_TEST_ARTIFACTS.
 import { test } from 'node:test';
@@ -18,7 +19,7 @@ import { mkdirSync, mkdtempSync, readFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { anchorPath, cli } from '../staged.mjs';
+import { cli, serviceHome } from '../staged.mjs';
 import { launchChromium } from './chromium.mjs';
 import { artifacts, serviceAndDemoAroundTests, waitUntil } from './demo-flow.mjs';
 
@@ -44,12 +45,9 @@ const value = (page, selector) => page.evaluate((s) => document.querySelector(s)
 const text = (page, selector) => page.evaluate((s) => document.querySelector(s).textContent, selector);
 
 test('the page lists PKCS#11 tokens beside the software UKey\'s keys and signs with each', { skip, timeout: 240000 }, async () => {
-  const home = path.join(work, 'home');
-  mkdirSync(home);
-  const env = { ...process.env, HOME: home };
-  execFileSync(fromHere('../../../scripts/trust-certificate'), [anchorPath], { env, stdio: 'pipe' });
   const { context, page, problems } = await launchChromium({
-    executablePath: CHROMIUM, userDataDir: path.join(work, 'profile'), env, demoUrl: running.demo.url, localNetworkAccess: true,
+    executablePath: CHROMIUM, userDataDir: path.join(work, 'profile'), env: { ...process.env, HOME: serviceHome },
+    demoUrl: running.demo.url, localNetworkAccess: true,
   });
   contexts.push(context);
 
