@@ -142,7 +142,8 @@ int32_t Session::Open(const Token& token) {
       Trimmed(info.serialNumber, sizeof info.serialNumber) != token.serial) {
     if (int32_t code = FindListedToken(token.serial, &current); code != kOk) return code;
   }
-  return CodeOf(g_functions->C_OpenSession(current.slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &handle_));
+  return CodeOf(
+      g_functions->C_OpenSession(current.slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &handle_));
 }
 
 int32_t Session::Login(const std::string& pin) {

@@ -467,7 +467,8 @@ TEST_F(P11ServiceTest, ATokenAddedOrRemovedWhileWaitingIsReported) {
   auto invoke = [](const std::string& request) { return Invoke(request); };
   auto inserted = StartWait(invoke, "p11");
   EXPECT_EQ(inserted.wait_for(0ms), std::future_status::timeout);
-  ASSERT_EQ(std::system("softhsm2-util --init-token --free --label added --so-pin 87654321 --pin 123456 >/dev/null"), 0);
+  ASSERT_EQ(
+      std::system("softhsm2-util --init-token --free --label added --so-pin 87654321 --pin 123456 >/dev/null"), 0);
   ASSERT_EQ(inserted.wait_for(20s), std::future_status::ready);
   const ukey_testing::Reply insertion = ReadReply(inserted.get());
   ASSERT_TRUE(insertion.wellFormed);

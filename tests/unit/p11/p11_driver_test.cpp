@@ -328,7 +328,8 @@ TEST_F(P11DriverTest, ATokenAddedOrRemovedWhileWaitingIsReported) {
       return verified;
     }));
   }
-  ASSERT_EQ(std::system("softhsm2-util --init-token --free --label added --so-pin 87654321 --pin 123456 >/dev/null"), 0);
+  ASSERT_EQ(
+      std::system("softhsm2-util --init-token --free --label added --so-pin 87654321 --pin 123456 >/dev/null"), 0);
   for (std::future<bool>& signer : signers) EXPECT_TRUE(signer.get());
   const Waited insertion = Reported(added);
   ASSERT_EQ(insertion.code, kOk);
