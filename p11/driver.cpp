@@ -184,7 +184,7 @@ int32_t Initialize() {
 }
 
 // The module stays initialised for the process: other threads may still be
-// in it, and PKCS#11 allows one C_Initialize per process.
+// in it (a wait initialises it again only when no call is).
 int32_t Finalize() {
   return Guarded([] { return static_cast<int32_t>(kOk); });
 }

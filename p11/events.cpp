@@ -12,14 +12,18 @@
 namespace p11 {
 namespace {
 
-// How often a wait looks at the tokens present.
+// How often a wait looks at the tokens present, and how often at most it
+// re-initialises the module to see tokens that some modules show only to a
+// new initialisation.
 constexpr std::chrono::milliseconds kPollInterval(500);
+constexpr std::chrono::seconds kReinitializeInterval(2);
 
 std::mutex g_mutex;
 std::condition_variable g_wake;
 uint64_t g_stops = 0;          // StopTokenWaits calls so far
 bool g_known_taken = false;    // whether g_known holds the first wait's tokens
 std::set<std::string> g_known; // the tokens as last reported
+std::chrono::steady_clock::time_point g_reinitialized;  // when a wait last re-initialised the module
 
 int32_t PresentSerials(std::set<std::string>* serials) {
   std::vector<Token> tokens;
@@ -29,11 +33,19 @@ int32_t PresentSerials(std::set<std::string>* serials) {
   return softkey::kOk;
 }
 
+// Re-initialises the module when kReinitializeInterval has passed since a wait
+// last did; g_mutex held.
+void ReinitializeWhenDue() {
+  const auto now = std::chrono::steady_clock::now();
+  if (now - g_reinitialized >= kReinitializeInterval && ReinitializeModuleIfIdle()) g_reinitialized = now;
+}
+
 }  // namespace
 
 int32_t WaitForTokenEvent(int32_t* event, std::string* serial) {
   std::unique_lock<std::mutex> lock(g_mutex);
   const uint64_t stops = g_stops;
+  ReinitializeWhenDue();
   if (!g_known_taken) {
     if (int32_t code = PresentSerials(&g_known); code != softkey::kOk) return code;
     g_known_taken = true;
@@ -58,6 +70,7 @@ int32_t WaitForTokenEvent(int32_t* event, std::string* serial) {
       }
     }
     g_wake.wait_for(lock, kPollInterval);
+    ReinitializeWhenDue();
   }
   return softkey::kDetectionStopped;
 }

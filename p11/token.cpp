@@ -2,6 +2,9 @@
 
 #include <dlfcn.h>
 
+#include <atomic>
+#include <shared_mutex>
+
 #include "softkey/errors.h"
 
 namespace p11 {
@@ -12,15 +15,25 @@ using softkey::kKeyNotFound;
 using softkey::kOk;
 
 CK_FUNCTION_LIST* g_functions = nullptr;
-int32_t g_loaded = kInternal;
+std::atomic<int32_t> g_loaded = kInternal;
 std::once_flag g_loadOnce;
 std::mutex g_loginMutex;
+// Held shared by every call into the module (a listing, a session from open
+// to close) and alone by its re-initialisation.
+std::shared_mutex g_moduleInUse;
 
 // A fixed-width, blank-padded PKCS#11 text without its trailing blanks.
 std::string Trimmed(const unsigned char* text, size_t size) {
   std::string value(reinterpret_cast<const char*>(text), size);
   value.erase(value.find_last_not_of(' ') + 1);
   return value;
+}
+
+int32_t InitializeModule() {
+  CK_C_INITIALIZE_ARGS args{};
+  args.flags = CKF_OS_LOCKING_OK;
+  CK_RV rv = g_functions->C_Initialize(&args);
+  return rv == CKR_OK || rv == CKR_CRYPTOKI_ALREADY_INITIALIZED ? kOk : kInternal;
 }
 
 void Load() {
@@ -30,38 +43,12 @@ void Load() {
   auto getList = reinterpret_cast<CK_C_GetFunctionList>(dlsym(library, "C_GetFunctionList"));
   CK_FUNCTION_LIST* functions = nullptr;
   if (getList == nullptr || getList(&functions) != CKR_OK || functions == nullptr) return;
-  CK_C_INITIALIZE_ARGS args{};
-  args.flags = CKF_OS_LOCKING_OK;
-  CK_RV rv = functions->C_Initialize(&args);
-  if (rv != CKR_OK && rv != CKR_CRYPTOKI_ALREADY_INITIALIZED) return;
   g_functions = functions;
-  g_loaded = kOk;
+  g_loaded = InitializeModule();
 }
 
-}  // namespace
-
-int32_t LoadModule() {
-  std::call_once(g_loadOnce, Load);
-  return g_loaded;
-}
-
-int32_t CodeOf(CK_RV rv) {
-  switch (rv) {
-    case CKR_OK: return kOk;
-    case CKR_PIN_INCORRECT: return softkey::kPinIncorrect;
-    case CKR_PIN_LOCKED: return softkey::kPinLocked;
-    case CKR_TOKEN_NOT_PRESENT:
-    case CKR_DEVICE_REMOVED:
-    case CKR_SLOT_ID_INVALID:
-    case CKR_SESSION_HANDLE_INVALID:
-    case CKR_SESSION_CLOSED:
-    case CKR_TOKEN_NOT_RECOGNIZED: return kKeyNotFound;
-    case CKR_FUNCTION_CANCELED: return softkey::kPinCancelled;
-    default: return softkey::kCryptoFailed;
-  }
-}
-
-int32_t PresentTokens(std::vector<Token>* tokens) {
+// The initialised tokens in the module's slots; the caller holds the module.
+int32_t ListTokens(std::vector<Token>* tokens) {
   if (int32_t code = LoadModule(); code != kOk) return code;
   CK_ULONG count = 0;
   if (CK_RV rv = g_functions->C_GetSlotList(CK_TRUE, nullptr, &count); rv != CKR_OK) return CodeOf(rv);
@@ -81,9 +68,10 @@ int32_t PresentTokens(std::vector<Token>* tokens) {
   return kOk;
 }
 
-int32_t FindToken(const std::string& serial, Token* token) {
+// The present token of serial; the caller holds the module.
+int32_t FindListedToken(const std::string& serial, Token* token) {
   std::vector<Token> tokens;
-  if (int32_t code = PresentTokens(&tokens); code != kOk) return code;
+  if (int32_t code = ListTokens(&tokens); code != kOk) return code;
   for (const Token& candidate : tokens) {
     if (candidate.serial == serial) {
       *token = candidate;
@@ -91,6 +79,49 @@ int32_t FindToken(const std::string& serial, Token* token) {
     }
   }
   return kKeyNotFound;
+}
+
+}  // namespace
+
+int32_t LoadModule() {
+  std::call_once(g_loadOnce, Load);
+  return g_loaded;
+}
+
+bool ReinitializeModuleIfIdle() {
+  LoadModule();
+  if (g_functions == nullptr) return false;
+  std::unique_lock<std::shared_mutex> alone(g_moduleInUse, std::try_to_lock);
+  if (!alone.owns_lock()) return false;
+  g_functions->C_Finalize(nullptr);
+  g_loaded = InitializeModule();
+  return true;
+}
+
+int32_t CodeOf(CK_RV rv) {
+  switch (rv) {
+    case CKR_OK: return kOk;
+    case CKR_PIN_INCORRECT: return softkey::kPinIncorrect;
+    case CKR_PIN_LOCKED: return softkey::kPinLocked;
+    case CKR_TOKEN_NOT_PRESENT:
+    case CKR_DEVICE_REMOVED:
+    case CKR_SLOT_ID_INVALID:
+    case CKR_SESSION_HANDLE_INVALID:
+    case CKR_SESSION_CLOSED:
+    case CKR_TOKEN_NOT_RECOGNIZED: return kKeyNotFound;
+    case CKR_FUNCTION_CANCELED: return softkey::kPinCancelled;
+    default: return softkey::kCryptoFailed;
+  }
+}
+
+int32_t PresentTokens(std::vector<Token>* tokens) {
+  std::shared_lock<std::shared_mutex> inUse(g_moduleInUse);
+  return ListTokens(tokens);
+}
+
+int32_t FindToken(const std::string& serial, Token* token) {
+  std::shared_lock<std::shared_mutex> inUse(g_moduleInUse);
+  return FindListedToken(serial, token);
 }
 
 Session::~Session() {
@@ -102,8 +133,17 @@ Session::~Session() {
 CK_FUNCTION_LIST* Session::Functions() const { return g_functions; }
 
 int32_t Session::Open(const Token& token) {
+  moduleInUse_ = std::shared_lock<std::shared_mutex>(g_moduleInUse);
   if (int32_t code = LoadModule(); code != kOk) return code;
-  return CodeOf(g_functions->C_OpenSession(token.slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &handle_));
+  // A re-initialisation since the token was listed numbers the slots anew.
+  Token current = token;
+  CK_TOKEN_INFO info{};
+  if (g_functions->C_GetTokenInfo(token.slot, &info) != CKR_OK ||
+      Trimmed(info.serialNumber, sizeof info.serialNumber) != token.serial) {
+    if (int32_t code = FindListedToken(token.serial, &current); code != kOk) return code;
+  }
+  return CodeOf(
+      g_functions->C_OpenSession(current.slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &handle_));
 }
 
 int32_t Session::Login(const std::string& pin) {

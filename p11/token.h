@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,12 @@ namespace p11 {
 // Loads the proxy module and initialises it for this process (once, with
 // CKF_OS_LOCKING_OK); kOk, or kInternal when it cannot be loaded.
 int32_t LoadModule();
+
+// Finalizes and initialises the module again, so that modules that fix their
+// tokens at initialisation (SoftHSM2) show the tokens made since, when no call
+// is using it (a listing, an open session); true when it did.  Calls that
+// start meanwhile wait for it.
+bool ReinitializeModuleIfIdle();
 
 // A present token: its slot and CK_TOKEN_INFO.
 struct Token {
@@ -56,6 +63,8 @@ class Session {
   std::string Attribute(CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type) const;
 
  private:
+  // The module is not re-initialised while a session is open.
+  std::shared_lock<std::shared_mutex> moduleInUse_;
   CK_SESSION_HANDLE handle_ = CK_INVALID_HANDLE;
   bool loggedIn_ = false;
   // The login state is the token's, shared by every session of the process:

@@ -319,23 +319,23 @@ TEST_F(UKeyServiceConcurrency, SigningAndCallerThreadRequests) {
 
 // ---- The software UKey driver ------------------------------------------------
 
-// How often the adapter has logged the start of a WaitForKeyEvent call.
-std::size_t WaitsStarted() {
+// How often the adapter has logged the start of a WaitForKeyEvent call to
+// the vendor's driver.
+std::size_t WaitsStarted(const std::string& vendor) {
   const std::string log = AdapterLog();
+  const std::string start = "尝试调用驱动库 WaitForKeyEvent(" + vendor + ")";
   std::size_t count = 0;
-  for (std::size_t at = log.find("尝试调用驱动库 WaitForKeyEvent(test)"); at != std::string::npos;
-       at = log.find("尝试调用驱动库 WaitForKeyEvent(test)", at + 1)) {
-    ++count;
-  }
+  for (std::size_t at = log.find(start); at != std::string::npos; at = log.find(start, at + 1)) ++count;
   return count;
 }
 
 // Starts WaitForKeyEvent on a connection of its own and returns once the
 // driver waits.
-std::future<std::string> StartWait(const std::function<std::string(const std::string&)>& invoke) {
-  const std::size_t before = WaitsStarted();
-  auto waiting = std::async(std::launch::async, [invoke] { return invoke(Call("WaitForKeyEvent", "test")); });
-  for (int i = 0; i < 500 && WaitsStarted() == before; ++i) std::this_thread::sleep_for(10ms);
+std::future<std::string> StartWait(const std::function<std::string(const std::string&)>& invoke,
+                                   const std::string& vendor = "test") {
+  const std::size_t before = WaitsStarted(vendor);
+  auto waiting = std::async(std::launch::async, [invoke, vendor] { return invoke(Call("WaitForKeyEvent", vendor)); });
+  for (int i = 0; i < 500 && WaitsStarted(vendor) == before; ++i) std::this_thread::sleep_for(10ms);
   // The driver notes the keys present before it waits.
   std::this_thread::sleep_for(300ms);
   return waiting;
@@ -459,4 +459,27 @@ TEST_F(P11ServiceTest, TokensCertificatesSignaturesAndAWrongPin) {
                 "Sign", "p11",
                 Object({{"szSN", serials["ectoken"]}, {"nHashType", 2}, {"nFlag", 0}, {"szData", data}})))),
             "[" + Head(0x0B00000B, "PIN码错误") + ",{\"value\":true}]");
+}
+
+// A token made by another process (softhsm2-util) while a page waits is an
+// inserted key; its deletion, a removed one.
+TEST_F(P11ServiceTest, ATokenAddedOrRemovedWhileWaitingIsReported) {
+  auto invoke = [](const std::string& request) { return Invoke(request); };
+  auto inserted = StartWait(invoke, "p11");
+  EXPECT_EQ(inserted.wait_for(0ms), std::future_status::timeout);
+  ASSERT_EQ(
+      std::system("softhsm2-util --init-token --free --label added --so-pin 87654321 --pin 123456 >/dev/null"), 0);
+  ASSERT_EQ(inserted.wait_for(20s), std::future_status::ready);
+  const ukey_testing::Reply insertion = ReadReply(inserted.get());
+  ASSERT_TRUE(insertion.wellFormed);
+  ASSERT_EQ(insertion.items.size(), 4u) << insertion.Items();
+  EXPECT_EQ(insertion.items[0]["ret"], 0) << insertion.Items();
+  EXPECT_EQ(insertion.items[2]["value"], 1) << insertion.Items();
+  const std::string serial = insertion.items[3]["value"].asString();
+  EXPECT_EQ(Value(Invoke(Call("GetLabel", "p11", Object({{"szSN", serial}})))), "added");
+
+  auto removed = StartWait(invoke, "p11");
+  ASSERT_EQ(std::system("softhsm2-util --delete-token --token added >/dev/null"), 0);
+  ASSERT_EQ(removed.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(Items(removed.get()), Success("[{\"value\":2},{\"value\":\"" + serial + "\"}]"));
 }

@@ -108,6 +108,31 @@ class P11DriverTest : public testing::Test {
     return {code, out.data()};
   }
 
+  // WaitForKeyEvent's answer, on a thread of its own.
+  struct Waited {
+    int32_t code = -1;
+    int32_t event = -900;
+    std::string serial;
+  };
+  static std::future<Waited> WaitAsync() {
+    return std::async(std::launch::async, [] {
+      Waited waited;
+      std::vector<char> out(64, '\0');
+      int32_t len = 64;
+      waited.code = driver_.Bind<WaitForKeyEventFn>("WaitForKeyEvent")(&waited.event, out.data(), &len);
+      waited.serial = out.data();
+      return waited;
+    });
+  }
+  // The wait's answer within 10 seconds; a wait still pending then is
+  // stopped (and answers kDetectionStopped).
+  static Waited Reported(std::future<Waited>& waiting) {
+    if (waiting.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      driver_.Bind<StopDetectUKeyFn>("StopDetectUKey")();
+    }
+    return waiting.get();
+  }
+
   static bool Verifies(const std::string& certDer, const std::string& data, const std::string& signature) {
     return ukey_testing::VerifySha256Signature(Base64::encode64(certDer), data, signature);
   }
@@ -266,23 +291,7 @@ TEST_F(P11DriverTest, SignaturesOnSeveralThreadsAtOnce) {
 
 // StopDetectUKey ends a wait with nothing to report.
 TEST_F(P11DriverTest, WaitForKeyEventEndsAtStop) {
-  auto wait = driver_.Bind<WaitForKeyEventFn>("WaitForKeyEvent");
-  struct Waited {
-    int32_t code = -1;
-    int32_t event = -900;
-    std::string serial;
-  };
-  auto waitAsync = [&] {
-    return std::async(std::launch::async, [&] {
-      Waited waited;
-      std::vector<char> out(64, '\0');
-      int32_t len = 64;
-      waited.code = wait(&waited.event, out.data(), &len);
-      waited.serial = out.data();
-      return waited;
-    });
-  };
-  std::future<Waited> stopped = waitAsync();
+  std::future<Waited> stopped = WaitAsync();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(driver_.Bind<StopDetectUKeyFn>("StopDetectUKey")(), kOk);
   ASSERT_EQ(stopped.wait_for(std::chrono::seconds(5)), std::future_status::ready);
@@ -294,8 +303,55 @@ TEST_F(P11DriverTest, WaitForKeyEventEndsAtStop) {
   int32_t event = -900;
   char small[16];
   int32_t len = sizeof small;
-  EXPECT_EQ(wait(&event, small, &len), kBufferTooSmall);
+  EXPECT_EQ(driver_.Bind<WaitForKeyEventFn>("WaitForKeyEvent")(&event, small, &len), kBufferTooSmall);
   EXPECT_EQ(len, 17);
+}
+
+// A token made by another process while a wait is pending is reported, and
+// so is its deletion.  SoftHSM2 shows the tokens made after its
+// initialisation only to a new one, which waits make when no call is in the
+// module: signatures on other threads meanwhile are not disturbed.
+TEST_F(P11DriverTest, ATokenAddedOrRemovedWhileWaitingIsReported) {
+  std::future<Waited> added = WaitAsync();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Signing for longer than the waits' re-initialisation interval.
+  const auto signingEnds = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  std::vector<std::future<bool>> signers;
+  const std::pair<std::string, std::string> keys[] = {{"ectoken", "ec-sign"}, {"rsatoken", "rsa-sign"}};
+  for (const auto& key : keys) {
+    signers.push_back(std::async(std::launch::async, [key, signingEnds] {
+      bool verified = true;
+      while (std::chrono::steady_clock::now() < signingEnds) {
+        auto [code, signature] = SignText(Serial(key.first), 2, "during", "");
+        verified = verified && code == kOk && Verifies(Certificate(key.second), "during", signature);
+      }
+      return verified;
+    }));
+  }
+  ASSERT_EQ(
+      std::system("softhsm2-util --init-token --free --label added --so-pin 87654321 --pin 123456 >/dev/null"), 0);
+  for (std::future<bool>& signer : signers) EXPECT_TRUE(signer.get());
+  const Waited insertion = Reported(added);
+  ASSERT_EQ(insertion.code, kOk);
+  EXPECT_EQ(insertion.event, kEventInserted);
+  auto getLabel = [&](const std::string& serial, int32_t* code) {
+    char out[64] = {};
+    int32_t len = sizeof out;
+    *code = driver_.Bind<GetLabelFn>("GetLabel")(serial.c_str(), out, &len);
+    return std::string(out);
+  };
+  int32_t code = -1;
+  EXPECT_EQ(getLabel(insertion.serial, &code), "added");
+  EXPECT_EQ(code, kOk);
+
+  std::future<Waited> removed = WaitAsync();
+  ASSERT_EQ(std::system("softhsm2-util --delete-token --token added >/dev/null"), 0);
+  const Waited removal = Reported(removed);
+  EXPECT_EQ(removal.code, kOk);
+  EXPECT_EQ(removal.event, kEventRemoved);
+  EXPECT_EQ(removal.serial, insertion.serial);
+  getLabel(insertion.serial, &code);
+  EXPECT_EQ(code, kKeyNotFound);
 }
 
 }  // namespace
