@@ -100,9 +100,9 @@ int32_t GenerateKeyPair(KeyKind kind, NewKeyPair* pair) {
   const bool rsa = kind == KeyKind::kRsa2048;
   std::vector<CK_ATTRIBUTE> publicTemplate = {Flag(CKA_TOKEN, kYes), Flag(CKA_PRIVATE, kNo),
                                               Flag(CKA_VERIFY, kYes), Bytes(CKA_LABEL, kRequestKeyLabel)};
-  std::vector<CK_ATTRIBUTE> privateTemplate = {Flag(CKA_TOKEN, kYes),     Flag(CKA_PRIVATE, kYes),
+  std::vector<CK_ATTRIBUTE> privateTemplate = {Flag(CKA_TOKEN, kYes), Flag(CKA_PRIVATE, kYes),
                                                Flag(CKA_SENSITIVE, kYes), Flag(CKA_EXTRACTABLE, kNo),
-                                               Flag(CKA_SIGN, kYes),      Bytes(CKA_LABEL, kRequestKeyLabel)};
+                                               Flag(CKA_SIGN, kYes), Bytes(CKA_LABEL, kRequestKeyLabel)};
   if (rsa) {
     publicTemplate.push_back(Match(CKA_MODULUS_BITS, &kRsaBits, sizeof kRsaBits));
     publicTemplate.push_back(Match(CKA_PUBLIC_EXPONENT, kExponent, sizeof kExponent));
@@ -249,10 +249,9 @@ int32_t WriteCertificate(const Session& session, X509* cert, const std::string& 
   if (value.empty() || subject.empty() || issuer.empty() || serial.empty()) return kCertInvalid;
   std::vector<CK_ATTRIBUTE> attributes = {
       Match(CKA_CLASS, &certClass, sizeof certClass), Match(CKA_CERTIFICATE_TYPE, &x509, sizeof x509),
-      Flag(CKA_TOKEN, kYes),          Flag(CKA_PRIVATE, kNo),
-      Bytes(CKA_LABEL, label),        Bytes(CKA_ID, id),
-      Bytes(CKA_SUBJECT, subject),    Bytes(CKA_ISSUER, issuer),
-      Bytes(CKA_SERIAL_NUMBER, serial), Bytes(CKA_VALUE, value)};
+      Flag(CKA_TOKEN, kYes), Flag(CKA_PRIVATE, kNo), Bytes(CKA_LABEL, label), Bytes(CKA_ID, id),
+      Bytes(CKA_SUBJECT, subject), Bytes(CKA_ISSUER, issuer), Bytes(CKA_SERIAL_NUMBER, serial),
+      Bytes(CKA_VALUE, value)};
   CK_OBJECT_HANDLE object = CK_INVALID_HANDLE;
   return CodeOf(session.Functions()->C_CreateObject(session.Handle(), attributes.data(), attributes.size(), &object));
 }

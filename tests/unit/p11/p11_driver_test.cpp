@@ -327,7 +327,8 @@ TEST_F(P11DriverTest, EnrolmentOnTheTokenForEcAndRsa) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.requestInfo);
     std::filesystem::remove(Answers() + "/calls");
-    const std::string request = Text([&](char* o, int32_t* l) { return GenerateRequest(serial, row.requestInfo, o, l); });
+    const std::string request =
+        Text([&](char* o, int32_t* l) { return GenerateRequest(serial, row.requestInfo, o, l); });
     std::string error;
     EXPECT_EQ(ukey_testing::CheckedRequest(request, &error), row.request) << error;
     EXPECT_EQ(ReadFile(Answers() + "/calls"), "current " + serial + "\n");
@@ -402,8 +403,12 @@ TEST_F(P11DriverTest, EnrolmentRefusals) {
     const char* requestInfo;
     int32_t code;
   } requests[] = {
-      {nullptr, kInvalidArgument}, {"", kRequestInfoInvalid},     {"CN", kRequestInfoInvalid},
-      {"XYZ=1", kRequestInfoInvalid}, {"RSA-1024;CN=a", kRequestInfoInvalid}, {"RSA-2048;", kRequestInfoInvalid},
+      {nullptr, kInvalidArgument},
+      {"", kRequestInfoInvalid},
+      {"CN", kRequestInfoInvalid},
+      {"XYZ=1", kRequestInfoInvalid},
+      {"RSA-1024;CN=a", kRequestInfoInvalid},  // no such pair: all subject, and not one
+      {"RSA-2048;", kRequestInfoInvalid},      // a pair but no subject
   };
   for (const auto& row : requests) {
     std::vector<char> out(kTextBufferSize, '\0');
