@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "ossl/unique_ptr.h"
-#include "p11/calls.h"
 #include "p11/certificates.h"
-#include "p11/signing.h"
+#include "p11/digest_signing.h"
+#include "p11/driver_internal.h"
 #include "p11/token.h"
 #include "softkey/crypto.h"
 #include "softkey/errors.h"

@@ -1,4 +1,4 @@
-#include "p11/signing.h"
+#include "p11/digest_signing.h"
 
 #include <openssl/bn.h>
 #include <openssl/ec.h>
