@@ -26,17 +26,6 @@ namespace {
 
 const unsigned char* Bytes(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
 
-// i2d of any OpenSSL object into a string.
-template <typename T, typename F>
-std::string ToDer(T* object, F i2d) {
-  unsigned char* der = nullptr;
-  int length = i2d(object, &der);
-  if (length <= 0 || der == nullptr) return {};
-  std::string bytes(reinterpret_cast<char*>(der), static_cast<size_t>(length));
-  OPENSSL_free(der);
-  return bytes;
-}
-
 // A digest-sign context for SM2/SM3 with the default identifier.
 ossl::UniquePtr<EVP_MD_CTX> Sm2SignContext(EVP_PKEY* key) {
   ossl::UniquePtr<EVP_MD_CTX> md(EVP_MD_CTX_new());

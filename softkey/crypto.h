@@ -20,6 +20,17 @@ inline constexpr std::string_view kSm2DefaultId = "1234567812345678";
 
 std::string RandomBytes(size_t count);
 
+// i2d of any OpenSSL object into a string; empty on failure.
+template <typename T, typename F>
+std::string ToDer(T* object, F i2d) {
+  unsigned char* der = nullptr;
+  int length = i2d(object, &der);
+  if (length <= 0 || der == nullptr) return {};
+  std::string bytes(reinterpret_cast<char*>(der), static_cast<size_t>(length));
+  OPENSSL_free(der);
+  return bytes;
+}
+
 // --- SM2 keys ---
 ossl::UniquePtr<EVP_PKEY> GenerateSm2Key();
 bool IsSm2Key(const EVP_PKEY* key);

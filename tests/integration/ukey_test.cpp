@@ -433,7 +433,7 @@ TEST_F(P11ServiceTest, TokensCertificatesSignaturesAndAWrongPin) {
   for (std::string serial; std::getline(list, serial, ',');) {
     serials[Value(Invoke(Call("GetLabel", "p11", Object({{"szSN", serial}}))))] = serial;
   }
-  ASSERT_EQ(serials.size(), 2u) << list.str();
+  ASSERT_EQ(serials.size(), 3u) << list.str();
 
   const std::string data = "转账 100.00 元 to Bob, ref 4711";
   const struct {
@@ -482,4 +482,47 @@ TEST_F(P11ServiceTest, ATokenAddedOrRemovedWhileWaitingIsReported) {
   ASSERT_EQ(std::system("softhsm2-util --delete-token --token added >/dev/null"), 0);
   ASSERT_EQ(removed.wait_for(20s), std::future_status::ready);
   EXPECT_EQ(Items(removed.get()), Success("[{\"value\":2},{\"value\":\"" + serial + "\"}]"));
+}
+
+// Enrolment on the empty token: a request made on the token and checked
+// with OpenSSL, the certificate a CA issues for it imported, read back and
+// signed with, then deleted with its pair; a certificate for no key of the
+// token is refused.
+TEST_F(P11ServiceTest, EnrolmentForEcAndRsa) {
+  std::string serial;
+  std::stringstream list(Value(Invoke(Call("GetPrintNumber", "p11"))));
+  for (std::string candidate; std::getline(list, candidate, ',');) {
+    if (Value(Invoke(Call("GetLabel", "p11", Object({{"szSN", candidate}})))) == "enroltoken") serial = candidate;
+  }
+  ASSERT_FALSE(serial.empty()) << list.str();
+  const Json::Value signingCert = Object({{"szSN", serial}, {"certType", 1}, {"keyType", 1}});
+  ukey_testing::TestCa ca;
+  const struct {
+    const char* requestInfo;
+    const char* request;  // as ukey_testing::CheckedRequest describes it
+  } rows[] = {
+      {"CN=张三,O=Example Bank,C=CN", "EC prime256v1 ecdsa-with-SHA256"},
+      {"RSA-2048;CN=李四", "RSA 2048 sha256WithRSAEncryption"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.requestInfo);
+    const std::string request = Value(
+        Invoke(Call("GenerateCertRequest", "p11", Object({{"szSN", serial}, {"szRequestInfo", row.requestInfo}}))));
+    std::string error;
+    EXPECT_EQ(ukey_testing::CheckedRequest(request, &error).rfind(row.request, 0), 0u) << error << " " << request;
+    const std::string certificate = ca.Issue(request, 30, &error);
+    ASSERT_FALSE(certificate.empty()) << error;
+    EXPECT_EQ(Items(Invoke(Call("ImportX509Cert", "p11", Object({{"szSN", serial}, {"szCert", certificate}})))),
+              Success("[{\"value\":true}]"));
+    EXPECT_EQ(Value(Invoke(Call("GetCert", "p11", signingCert))), certificate);
+    const std::string signature = Value(Invoke(Call(
+        "Sign", "p11", Object({{"szSN", serial}, {"nHashType", 2}, {"nFlag", 0}, {"szData", row.requestInfo}}))));
+    EXPECT_TRUE(ukey_testing::VerifySha256Signature(certificate, row.requestInfo, signature, &error)) << error;
+    EXPECT_EQ(Items(Invoke(Call("DelCertAndTempKey", "p11", signingCert))), Success("[{\"value\":true}]"));
+    EXPECT_EQ(Items(Invoke(Call("GetCert", "p11", signingCert))),
+              "[" + Head(0x0B000011, "UKey中没有对应的证书") + ",{\"value\":true}]");
+  }
+  const Json::Value otherTokensCert = Object({{"szSN", serial}, {"szCert", CertificateBase64("ec-sign")}});
+  EXPECT_EQ(Items(Invoke(Call("ImportX509Cert", "p11", otherTokensCert))),
+            "[" + Head(0x0B000013, "证书与UKey中的密钥不匹配") + ",{\"value\":true}]");
 }

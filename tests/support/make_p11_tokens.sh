@@ -5,7 +5,8 @@
 #   ectoken:  EC P-256 key 01 with a signing certificate (digitalSignature),
 #             RSA key 02 with an encryption certificate (keyEncipherment),
 #             and certificate 00 with no key on the token;
-#   rsatoken: RSA-2048 key 01 with a certificate without key usage.
+#   rsatoken: RSA-2048 key 01 with a certificate without key usage;
+#   enroltoken: no objects, for the enrolment functions to fill.
 set -eu
 dir=$1
 module=/usr/lib/softhsm/libsofthsm2.so
@@ -32,7 +33,7 @@ write() {
     --write-object "$3" --type "$4" >/dev/null 2>&1
 }
 
-for token in ectoken rsatoken; do
+for token in ectoken rsatoken enroltoken; do
   softhsm2-util --init-token --free --label "$token" --so-pin 87654321 --pin 123456 >/dev/null
 done
 p256="-newkey ec -pkeyopt ec_paramgen_curve:P-256"

@@ -61,6 +61,30 @@ bool SetValidity(X509* certificate, int days) {
          X509_gmtime_adj(X509_getm_notAfter(certificate), static_cast<long>(days) * 86400) != nullptr;
 }
 
+// A request (Base64 of DER, or PEM) whose signature verifies under its own
+// key (SM2 with the default identity); null with the reason in *error.
+ossl::UniquePtr<X509_REQ> VerifiedRequest(const std::string& request, std::string* error) {
+  const std::string der = Der(request, "CERTIFICATE REQUEST");
+  const unsigned char* bytes = reinterpret_cast<const unsigned char*>(der.data());
+  ossl::UniquePtr<X509_REQ> parsed(d2i_X509_REQ(nullptr, &bytes, static_cast<long>(der.size())));
+  if (!parsed) {
+    if (error) *error = OpenSslError("the request does not parse");
+    return nullptr;
+  }
+  EVP_PKEY* requestKey = X509_REQ_get0_pubkey(parsed.get());
+  if (requestKey != nullptr && EVP_PKEY_is_a(requestKey, "SM2") == 1) {
+    ASN1_OCTET_STRING* id = ASN1_OCTET_STRING_new();
+    ASN1_OCTET_STRING_set(id, reinterpret_cast<const unsigned char*>(kDefaultId),
+                          static_cast<int>(std::strlen(kDefaultId)));
+    X509_REQ_set0_distinguishing_id(parsed.get(), id);
+  }
+  if (requestKey == nullptr || X509_REQ_verify(parsed.get(), requestKey) != 1) {
+    if (error) *error = OpenSslError("the request's signature does not verify");
+    return nullptr;
+  }
+  return parsed;
+}
+
 }  // namespace
 
 TestCa::TestCa() {
@@ -84,23 +108,9 @@ std::string TestCa::Issue(const std::string& request, int days, std::string* err
     if (error) *error = "no CA";
     return std::string();
   }
-  const std::string der = Der(request, "CERTIFICATE REQUEST");
-  const unsigned char* bytes = reinterpret_cast<const unsigned char*>(der.data());
-  ossl::UniquePtr<X509_REQ> parsed(d2i_X509_REQ(nullptr, &bytes, static_cast<long>(der.size())));
-  if (!parsed) {
-    if (error) *error = OpenSslError("the request does not parse");
-    return std::string();
-  }
-  // The request's own signature, with the default identity.
-  ASN1_OCTET_STRING* id = ASN1_OCTET_STRING_new();
-  ASN1_OCTET_STRING_set(id, reinterpret_cast<const unsigned char*>(kDefaultId),
-                        static_cast<int>(std::strlen(kDefaultId)));
-  X509_REQ_set0_distinguishing_id(parsed.get(), id);
+  const ossl::UniquePtr<X509_REQ> parsed = VerifiedRequest(request, error);
+  if (!parsed) return std::string();
   EVP_PKEY* requestKey = X509_REQ_get0_pubkey(parsed.get());
-  if (requestKey == nullptr || X509_REQ_verify(parsed.get(), requestKey) != 1) {
-    if (error) *error = OpenSslError("the request's signature does not verify");
-    return std::string();
-  }
   ossl::UniquePtr<X509> issued(X509_new());
   static long serial = 100;
   const bool made = issued && X509_set_version(issued.get(), 2) == 1 &&
@@ -159,6 +169,22 @@ bool VerifySm2Signature(const std::string& certificate, const std::string& data,
 bool VerifySha256Signature(const std::string& certificate, const std::string& data, const std::string& signature,
                            std::string* error) {
   return VerifySignature(certificate, data, signature, "SHA256", error);
+}
+
+std::string CheckedRequest(const std::string& request, std::string* error) {
+  const ossl::UniquePtr<X509_REQ> parsed = VerifiedRequest(request, error);
+  if (!parsed) return std::string();
+  EVP_PKEY* key = X509_REQ_get0_pubkey(parsed.get());
+  char group[64] = {};
+  std::string described = EVP_PKEY_get0_type_name(key);
+  if (EVP_PKEY_get_group_name(key, group, sizeof group, nullptr) == 1) {
+    described += std::string(" ") + group;
+  } else {
+    described += " " + std::to_string(EVP_PKEY_get_bits(key));
+  }
+  char subject[512] = {};
+  X509_NAME_oneline(X509_REQ_get_subject_name(parsed.get()), subject, sizeof subject);
+  return described + " " + OBJ_nid2ln(X509_REQ_get_signature_nid(parsed.get())) + " " + subject;
 }
 
 std::string CertificateSubject(const std::string& certificate) {

@@ -41,6 +41,15 @@ bool VerifySm2Signature(const std::string& certificate, const std::string& data,
 bool VerifySha256Signature(const std::string& certificate, const std::string& data, const std::string& signature,
                            std::string* error = nullptr);
 
+// A PKCS#10 request (Base64 of DER, or PEM) whose signature verifies under
+// its own public key, described as "<key> <signature algorithm> <subject>"
+// (the subject as X509_NAME_oneline writes it), for example
+// "EC prime256v1 ecdsa-with-SHA256 /CN=Carol" or
+// "RSA 2048 sha256WithRSAEncryption /CN=Dave"; "" with the reason in *error
+// when it does not parse or verify.  SM2 requests are checked with the
+// default identity.
+std::string CheckedRequest(const std::string& request, std::string* error = nullptr);
+
 // The subject of a certificate (Base64 of DER, or PEM) in OpenSSL's one-line
 // form, "" when it does not parse.
 std::string CertificateSubject(const std::string& certificate);

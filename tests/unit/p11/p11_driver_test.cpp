@@ -137,15 +137,25 @@ class P11DriverTest : public testing::Test {
     return ukey_testing::VerifySha256Signature(Base64::encode64(certDer), data, signature);
   }
 
+  static int32_t GenerateRequest(const std::string& serial, const char* info, char* out, int32_t* len) {
+    return driver_.Bind<GenerateCertRequestFn>("GenerateCertRequest")(serial.c_str(), info, out, len);
+  }
+  static int32_t Import(const std::string& serial, const char* certificate) {
+    return driver_.Bind<ImportX509CertFn>("ImportX509Cert")(serial.c_str(), certificate);
+  }
+  static int32_t Delete(const std::string& serial, int32_t certType) {
+    return driver_.Bind<DelCertAndTempKeyFn>("DelCertAndTempKey")(serial.c_str(), certType, 1);
+  }
+
   static inline std::string work_;
   static inline Driver driver_;
   static inline std::map<std::string, std::string> serials_;
 };
 
 TEST_F(P11DriverTest, ListsThePresentTokensByTrimmedSerialWithTheirLabels) {
-  ASSERT_EQ(serials_.size(), 2u);
+  ASSERT_EQ(serials_.size(), 3u);
   for (const auto& [label, serial] : serials_) {
-    EXPECT_TRUE(label == "ectoken" || label == "rsatoken") << label;
+    EXPECT_TRUE(label == "ectoken" || label == "rsatoken" || label == "enroltoken") << label;
     EXPECT_FALSE(serial.empty());
     EXPECT_EQ(serial.find(' '), std::string::npos) << serial;
   }
@@ -352,6 +362,131 @@ TEST_F(P11DriverTest, ATokenAddedOrRemovedWhileWaitingIsReported) {
   EXPECT_EQ(removal.serial, insertion.serial);
   getLabel(insertion.serial, &code);
   EXPECT_EQ(code, kKeyNotFound);
+}
+
+// Enrolment on the empty token: a pair made on the token and its request,
+// the certificate a CA issues for it written beside its key, read back,
+// signed with, replaced, and deleted with its pair.
+TEST_F(P11DriverTest, EnrolmentOnTheTokenForEcAndRsa) {
+  const std::string serial = Serial("enroltoken");
+  const struct {
+    const char* requestInfo;
+    const char* request;  // as ukey_testing::CheckedRequest describes it
+  } rows[] = {
+      {"CN=Carol,O=Example Bank,C=CN", "EC prime256v1 ecdsa-with-SHA256 /CN=Carol/O=Example Bank/C=CN"},
+      {"ec-p256; CN=Carol EC", "EC prime256v1 ecdsa-with-SHA256 /CN=Carol EC"},
+      {"RSA-2048;CN=Dave,OU=\\,x", "RSA 2048 sha256WithRSAEncryption /CN=Dave/OU=,x"},
+  };
+  ukey_testing::TestCa ca;
+  ASSERT_TRUE(ca.Ready());
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.requestInfo);
+    std::filesystem::remove(Answers() + "/calls");
+    const std::string request =
+        Text([&](char* o, int32_t* l) { return GenerateRequest(serial, row.requestInfo, o, l); });
+    std::string error;
+    EXPECT_EQ(ukey_testing::CheckedRequest(request, &error), row.request) << error;
+    EXPECT_EQ(ReadFile(Answers() + "/calls"), "current " + serial + "\n");
+    const std::string certificate = ca.Issue(request, 30, &error);
+    ASSERT_FALSE(certificate.empty()) << error;
+
+    // Written beside its key without a PIN, and read back.
+    std::filesystem::remove(Answers() + "/calls");
+    ASSERT_EQ(Import(serial, certificate.c_str()), kOk);
+    EXPECT_FALSE(std::filesystem::exists(Answers() + "/calls"));
+    EXPECT_EQ(Text([&](char* o, int32_t* l) { return driver_.Bind<GetCertFn>("GetCert")(serial.c_str(), 1, 1, o, l); }),
+              certificate);
+    auto [code, signature] = SignText(serial, 2, "enrolled", "");
+    ASSERT_EQ(code, kOk);
+    EXPECT_TRUE(Verifies(Base64::decode64(certificate), "enrolled", signature));
+
+    // Importing it again replaces it, with the PIN.
+    std::filesystem::remove(Answers() + "/calls");
+    EXPECT_EQ(Import(serial, certificate.c_str()), kOk);
+    EXPECT_EQ(ReadFile(Answers() + "/calls"), "current " + serial + "\n");
+    EXPECT_NE(ReadFile(Answers() + "/prompt").find("\xE6\x9B\xBF\xE6\x8D\xA2"), std::string::npos);  // 替换
+
+    // Deleted with its pair: the certificate and its key are gone.
+    EXPECT_EQ(Delete(serial, 1), kOk);
+    std::vector<char> out(kTextBufferSize, '\0');
+    int32_t len = kTextBufferSize;
+    EXPECT_EQ(driver_.Bind<GetCertFn>("GetCert")(serial.c_str(), 1, 1, out.data(), &len), kNoCert);
+    EXPECT_EQ(Import(serial, certificate.c_str()), kCertKeyMismatch);
+    EXPECT_EQ(Delete(serial, 1), kNoCert);
+  }
+}
+
+TEST_F(P11DriverTest, APendingRequestsPairIsDeletedAloneAndNothingIsLeftByAFailedRequest) {
+  const std::string serial = Serial("enroltoken");
+  ukey_testing::TestCa ca;
+  std::string error;
+  const std::string request = Text([&](char* o, int32_t* l) { return GenerateRequest(serial, "CN=Erin", o, l); });
+  const std::string certificate = ca.Issue(request, 30, &error);
+  ASSERT_FALSE(certificate.empty()) << error;
+  // Nothing of an encryption certificate: refused before the PIN.
+  std::filesystem::remove(Answers() + "/calls");
+  EXPECT_EQ(Delete(serial, 2), kNoCert);
+  EXPECT_FALSE(std::filesystem::exists(Answers() + "/calls"));
+  // The pending pair goes, named in the prompt; the other tokens' keys stay.
+  EXPECT_EQ(Delete(serial, 1), kOk);
+  EXPECT_NE(ReadFile(Answers() + "/prompt").find("\xE5\xBE\x85\xE7\xAD\xBE\xE5\x8F\x91"),  // 待签发
+            std::string::npos);
+  EXPECT_EQ(Import(serial, certificate.c_str()), kCertKeyMismatch);
+  EXPECT_EQ(Delete(serial, 1), kNoCert);
+  EXPECT_EQ(SignText(Serial("ectoken"), 2, "x", "").first, kOk);
+
+  // A request that does not fit, or is refused at the PIN, leaves no pair.
+  std::vector<char> small(64, 'x');
+  int32_t len = 64;
+  EXPECT_EQ(driver_.Bind<GenerateCertRequestFn>("GenerateCertRequest")(serial.c_str(), "CN=Erin", small.data(), &len),
+            kBufferTooSmall);
+  EXPECT_GT(len, 64);
+  EXPECT_EQ(small[0], '\0');
+  Answer("current", "654321");
+  std::vector<char> out(kTextBufferSize, '\0');
+  len = kTextBufferSize;
+  EXPECT_EQ(GenerateRequest(serial, "CN=Erin", out.data(), &len), kPinIncorrect);
+  Answer("current", "123456");
+  std::filesystem::remove(Answers() + "/calls");
+  EXPECT_EQ(Delete(serial, 1), kNoCert);
+  EXPECT_FALSE(std::filesystem::exists(Answers() + "/calls"));
+}
+
+TEST_F(P11DriverTest, EnrolmentRefusals) {
+  const std::string serial = Serial("enroltoken");
+  const struct {
+    const char* requestInfo;
+    int32_t code;
+  } requests[] = {
+      {nullptr, kInvalidArgument},
+      {"", kRequestInfoInvalid},
+      {"CN", kRequestInfoInvalid},
+      {"XYZ=1", kRequestInfoInvalid},
+      {"RSA-1024;CN=a", kRequestInfoInvalid},  // no such pair: all subject, and not one
+      {"RSA-2048;", kRequestInfoInvalid},      // a pair but no subject
+  };
+  for (const auto& row : requests) {
+    std::vector<char> out(kTextBufferSize, '\0');
+    int32_t len = kTextBufferSize;
+    EXPECT_EQ(GenerateRequest(serial, row.requestInfo, out.data(), &len), row.code)
+        << (row.requestInfo ? row.requestInfo : "null");
+  }
+  // A certificate whose key is on another token, or on none.
+  const std::string onEcToken = Base64::encode64(Certificate("ec-sign"));
+  const std::string orphan = Base64::encode64(Certificate("orphan"));
+  const struct {
+    std::string token;
+    const char* certificate;
+    int32_t code;
+  } imports[] = {
+      {"enroltoken", onEcToken.c_str(), kCertKeyMismatch},
+      {"ectoken", orphan.c_str(), kCertKeyMismatch},
+      {"ectoken", "AAAA", kCertInvalid},
+      {"ectoken", nullptr, kInvalidArgument},
+  };
+  for (const auto& row : imports) EXPECT_EQ(Import(Serial(row.token), row.certificate), row.code) << row.token;
+  EXPECT_EQ(Delete(serial, 3), kInvalidArgument);
+  EXPECT_FALSE(std::filesystem::exists(Answers() + "/calls"));
 }
 
 }  // namespace
