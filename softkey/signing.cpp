@@ -12,21 +12,8 @@
 namespace softkey {
 namespace {
 
-// nSrcDataType: the decoded data is the message itself, or the 32-byte
-// digest e = SM3(Z || message) already computed.
-constexpr int32_t kSourceMessage = 0;
-constexpr int32_t kSourceDigest = 1;
-
 // A DER SM2 signature has at most 72 bytes: 96 Base64 characters.
 constexpr int32_t kSignatureText = 96;
-
-// Refuses, before the PIN is asked, a buffer that cannot hold the answer.
-int32_t NeedRoom(char* out, int32_t* len, int32_t needed) {
-  if (*len >= needed) return kOk;
-  if (*len > 0) out[0] = '\0';
-  *len = needed;
-  return kBufferTooSmall;
-}
 
 // What one signature signs.
 struct Item {
@@ -37,37 +24,17 @@ struct Item {
 
 // The data of a SignHash-style item: Base64, decoded, of the declared type.
 int32_t DecodeItem(const char* text, int32_t type, Item* item) {
-  if (text == nullptr) return kInvalidArgument;
-  if (type != kSourceMessage && type != kSourceDigest) return kInvalidArgument;
-  std::optional<std::string> bytes = Base64Decode(text);
-  if (!bytes) return kDataInvalid;
-  if (type == kSourceDigest && bytes->size() != 32) return kDataInvalid;
-  item->data = std::move(*bytes);
+  if (int32_t code = DecodeSource(text, type, &item->data); code != kOk) return code;
   item->isDigest = type == kSourceDigest;
   return kOk;
-}
-
-// Bytes in hexadecimal, in groups of eight digits.
-std::string GroupedHex(std::string_view bytes) {
-  std::string hex = HexEncode(bytes);
-  std::string grouped;
-  for (size_t i = 0; i < hex.size(); i += 8) {
-    if (i > 0) grouped += ' ';
-    grouped += hex.substr(i, 8);
-  }
-  return grouped;
 }
 
 // What a prompt shows of data: a text as sent (cut after 300 characters,
 // with its length), a digest as it is, other data by its length and SM3
 // fingerprint.
 std::string ShownData(const Item& item, bool chinese) {
-  if (item.isDigest) return (chinese ? "摘要：" : "Digest: ") + GroupedHex(item.data);
-  std::string length = std::to_string(item.data.size());
-  if (!item.isText) {
-    return chinese ? length + " 字节的数据，SM3指纹：" + GroupedHex(Sm3(item.data))
-                   : length + " bytes of data, SM3 fingerprint: " + GroupedHex(Sm3(item.data));
-  }
+  if (item.isDigest) return ShownDigest(item.data, chinese);
+  if (!item.isText) return ShownBytes(item.data, chinese);
   return ShownText(item.data, chinese);
 }
 
