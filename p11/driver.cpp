@@ -1,15 +1,12 @@
-// The driver's exports: tokens, their certificates, and signing.
+// The driver's exports: tokens and their certificates.
 
 #define UKEY_DRIVER_DECLARATIONS
 #include "adapter/driver_interface.h"
 
-#include <openssl/bn.h>
-#include <openssl/ec.h>
-#include <openssl/evp.h>
-
 #include <cstring>
 
 #include "p11/certificates.h"
+#include "p11/driver_internal.h"
 #include "p11/events.h"
 #include "p11/token.h"
 #include "softkey/crypto.h"
@@ -18,22 +15,9 @@
 #include "softkey/text.h"
 
 namespace p11 {
-namespace {
 
 using namespace softkey;
 
-constexpr const char* kVersion = "1.0.0";
-// nHashType: SHA-256, the only one (SGD_SM3, 1, is refused: see the
-// README).  keyType is not looked at: the key's type comes from the token.
-constexpr int32_t kHashSha256 = 2;
-// A serial number and its NUL: the smallest buffer WaitForKeyEvent takes.
-constexpr int32_t kSerialRoom = 17;
-// The Base64 of the longest signature answered (RSA-4096: 512 bytes) and
-// its NUL.
-constexpr int32_t kSignatureRoom = 685;
-
-// A token serial number as a text-in argument: 1 to 16 bytes (the size of
-// CK_TOKEN_INFO.serialNumber).
 int32_t TakeSerial(const char* szSN, std::string* serial) {
   if (szSN == nullptr) return kInvalidArgument;
   size_t size = std::strlen(szSN);
@@ -48,14 +32,12 @@ int32_t CheckOutput(const char* out, const int32_t* len) {
   return kOk;
 }
 
-// The present token of a serial-number argument.
 int32_t TokenOf(const char* szSN, Token* token) {
   std::string serial;
   if (int32_t code = TakeSerial(szSN, &serial); code != kOk) return code;
   return FindToken(serial, token);
 }
 
-// A session on the token of serial.
 int32_t OpenToken(const char* szSN, Token* token, Session* session) {
   if (int32_t code = TokenOf(szSN, token); code != kOk) return code;
   return session->Open(*token);
@@ -65,14 +47,12 @@ std::string TokenName(const Token& token) {
   return token.label.empty() || token.label == token.serial ? token.serial : token.serial + " (" + token.label + ")";
 }
 
-// Logs the user in: the PIN asked as the software UKey asks it (its askpass
-// program or zenity), with what the user approves (description) before the
-// request; a token with a PIN pad asks the approval and takes the PIN there.
 int32_t LogIn(const Token& token, Session& session, const std::string& description) {
-  if (token.info.flags & CKF_USER_PIN_LOCKED) return kPinLocked;
+  LoginMethod method = LoginMethodOf(token.info.flags);
+  if (method == LoginMethod::kLocked) return kPinLocked;
   std::string text = description.empty() ? std::string() : description + "\n\n";
   std::string pin;
-  if (token.info.flags & CKF_PROTECTED_AUTHENTICATION_PATH) {
+  if (method == LoginMethod::kPinPad) {
     text += "是否允许UKey " + TokenName(token) + " 执行此操作？（请在UKey的密码键盘上输入PIN码）";
     if (int32_t code = AskApproval(token.serial, text); code != kOk) return code;
   } else {
@@ -84,72 +64,11 @@ int32_t LogIn(const Token& token, Session& session, const std::string& descripti
   return code;
 }
 
-// ECDSA's r || s as the DER ECDSA-Sig-Value.
-std::string EcdsaSigValue(const std::string& raw) {
-  if (raw.empty() || raw.size() % 2 != 0) return std::string();
-  size_t half = raw.size() / 2;
-  auto bytes = reinterpret_cast<const unsigned char*>(raw.data());
-  ossl::UniquePtr<ECDSA_SIG> sig(ECDSA_SIG_new());
-  BIGNUM* r = BN_bin2bn(bytes, static_cast<int>(half), nullptr);
-  BIGNUM* s = BN_bin2bn(bytes + half, static_cast<int>(half), nullptr);
-  if (!sig || r == nullptr || s == nullptr || ECDSA_SIG_set0(sig.get(), r, s) != 1) {
-    BN_free(r);
-    BN_free(s);
-    return std::string();
-  }
-  int size = i2d_ECDSA_SIG(sig.get(), nullptr);
-  if (size <= 0) return std::string();
-  std::string der(static_cast<size_t>(size), '\0');
-  auto* cursor = reinterpret_cast<unsigned char*>(der.data());
-  i2d_ECDSA_SIG(sig.get(), &cursor);
-  return der;
-}
+namespace {
 
-std::string Sha256(std::string_view data) {
-  unsigned char digest[32];
-  unsigned int size = 0;
-  if (EVP_Digest(data.data(), data.size(), digest, &size, EVP_sha256(), nullptr) != 1) return std::string();
-  return std::string(reinterpret_cast<const char*>(digest), size);
-}
-
-// The DER signature of the SHA-256 digest with the private key of that
-// CKA_ID: ECDSA (CKM_ECDSA) or RSA PKCS#1 v1.5 (CKM_RSA_PKCS over the
-// DigestInfo), the digest made here so that any module's plain mechanisms
-// serve.
-int32_t SignDigest(const Session& session, const std::string& id, const std::string& digest, std::string* der) {
-  CK_OBJECT_CLASS keyClass = CKO_PRIVATE_KEY;
-  std::vector<CK_OBJECT_HANDLE> keys =
-      session.Find({Match(CKA_CLASS, &keyClass, sizeof keyClass), Match(CKA_ID, id.data(), id.size())});
-  if (keys.empty()) return kNoKeyPair;
-  std::string type = session.Attribute(keys.front(), CKA_KEY_TYPE);
-  if (type.size() != sizeof(CK_KEY_TYPE)) return kNoKeyPair;
-  CK_KEY_TYPE keyType = 0;
-  std::memcpy(&keyType, type.data(), sizeof keyType);
-  std::string input;
-  CK_MECHANISM mechanism{};
-  if (keyType == CKK_EC) {
-    mechanism.mechanism = CKM_ECDSA;
-    input = digest;
-  } else if (keyType == CKK_RSA) {
-    static constexpr unsigned char kSha256DigestInfo[] = {0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
-                                                          0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
-    mechanism.mechanism = CKM_RSA_PKCS;
-    input = std::string(reinterpret_cast<const char*>(kSha256DigestInfo), sizeof kSha256DigestInfo) + digest;
-  } else {
-    return kKeyTypeUnsupported;
-  }
-  CK_FUNCTION_LIST* f = session.Functions();
-  auto* data = reinterpret_cast<CK_BYTE*>(input.data());
-  if (CK_RV rv = f->C_SignInit(session.Handle(), &mechanism, keys.front()); rv != CKR_OK) return CodeOf(rv);
-  CK_ULONG size = 0;
-  if (CK_RV rv = f->C_Sign(session.Handle(), data, input.size(), nullptr, &size); rv != CKR_OK) return CodeOf(rv);
-  std::string signature(size, '\0');
-  CK_RV rv = f->C_Sign(session.Handle(), data, input.size(), reinterpret_cast<CK_BYTE*>(signature.data()), &size);
-  if (rv != CKR_OK) return CodeOf(rv);
-  signature.resize(size);
-  *der = keyType == CKK_EC ? EcdsaSigValue(signature) : signature;
-  return der->empty() ? kCryptoFailed : kOk;
-}
+constexpr const char* kVersion = "1.0.0";
+// A serial number and its NUL: the smallest buffer WaitForKeyEvent takes.
+constexpr int32_t kSerialRoom = 17;
 
 std::string CertificateJson(const KeyCertificate& entry) {
   X509* cert = entry.cert.get();
@@ -290,31 +209,6 @@ int32_t GetCertInfo(const char* szSN, int32_t* info, char* out, int32_t* len) {
     int32_t code = WriteText(out, len, "{\"serial\":" + JsonString(token.serial) + ",\"certificates\":[" + list + "]}");
     if (code == kOk) *info = present;
     return code;
-  });
-}
-
-int32_t Sign(const char* szSN, int32_t nHashType, int32_t /*nFlag*/, const char* szData, const char* szWarningMsg,
-             char* out, int32_t* outLen) {
-  return Guarded([&] {
-    if (szData == nullptr) return static_cast<int32_t>(kInvalidArgument);
-    if (nHashType != kHashSha256) return static_cast<int32_t>(kHashTypeUnsupported);
-    if (int32_t code = CheckOutput(out, outLen); code != kOk) return code;
-    if (*outLen < kSignatureRoom) {
-      out[0] = '\0';
-      *outLen = kSignatureRoom;
-      return static_cast<int32_t>(kBufferTooSmall);
-    }
-    Token token;
-    Session session;
-    if (int32_t code = OpenToken(szSN, &token, &session); code != kOk) return code;
-    KeyCertificate entry;
-    if (int32_t code = SelectCertificate(session, kCertSign, &entry); code != kOk) return code;
-    std::string description = "使用UKey " + TokenName(token) + " 签名：\n" + ShownText(szData, true) +
-                              PageWords(szWarningMsg ? szWarningMsg : "", true);
-    if (int32_t code = LogIn(token, session, description); code != kOk) return code;
-    std::string der;
-    if (int32_t code = SignDigest(session, entry.id, Sha256(szData), &der); code != kOk) return code;
-    return WriteText(out, outLen, Base64Encode(der));
   });
 }
 

@@ -3,6 +3,7 @@
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
+#include <openssl/rsa.h>
 
 #include <cstring>
 #include <utility>
@@ -159,6 +160,29 @@ bool VerifySm2Signature(const std::string& certificate, const std::string& data,
 bool VerifySha256Signature(const std::string& certificate, const std::string& data, const std::string& signature,
                            std::string* error) {
   return VerifySignature(certificate, data, signature, "SHA256", error);
+}
+
+std::string RsaEncrypt(const std::string& certificate, const std::string& data, const char* oaepDigest) {
+  ossl::UniquePtr<X509> parsed(ParseCertificate(certificate));
+  EVP_PKEY* key = parsed ? X509_get0_pubkey(parsed.get()) : nullptr;
+  if (key == nullptr) return std::string();
+  ossl::UniquePtr<EVP_PKEY_CTX> context(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
+  const auto* plain = reinterpret_cast<const unsigned char*>(data.data());
+  std::size_t size = 0;
+  if (!context || EVP_PKEY_encrypt_init(context.get()) != 1 ||
+      EVP_PKEY_CTX_set_rsa_padding(context.get(), oaepDigest ? RSA_PKCS1_OAEP_PADDING : RSA_PKCS1_PADDING) != 1 ||
+      (oaepDigest && (EVP_PKEY_CTX_set_rsa_oaep_md_name(context.get(), oaepDigest, nullptr) != 1 ||
+                      EVP_PKEY_CTX_set_rsa_mgf1_md_name(context.get(), oaepDigest, nullptr) != 1)) ||
+      EVP_PKEY_encrypt(context.get(), nullptr, &size, plain, data.size()) != 1) {
+    return std::string();
+  }
+  std::string ciphertext(size, '\0');
+  if (EVP_PKEY_encrypt(context.get(), reinterpret_cast<unsigned char*>(ciphertext.data()), &size, plain,
+                       data.size()) != 1) {
+    return std::string();
+  }
+  ciphertext.resize(size);
+  return Base64::encode64(ciphertext);
 }
 
 std::string CertificateSubject(const std::string& certificate) {

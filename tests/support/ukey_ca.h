@@ -41,6 +41,11 @@ bool VerifySm2Signature(const std::string& certificate, const std::string& data,
 bool VerifySha256Signature(const std::string& certificate, const std::string& data, const std::string& signature,
                            std::string* error = nullptr);
 
+// The Base64 of data encrypted with the RSA key of certificate (Base64 of
+// DER, or PEM): PKCS#1 v1.5 padding when oaepDigest is null, else OAEP with
+// that digest ("SHA1", "SHA256") for the label and MGF1; "" on failure.
+std::string RsaEncrypt(const std::string& certificate, const std::string& data, const char* oaepDigest);
+
 // The subject of a certificate (Base64 of DER, or PEM) in OpenSSL's one-line
 // form, "" when it does not parse.
 std::string CertificateSubject(const std::string& certificate);

@@ -1,0 +1,228 @@
+// Signing exports: Sign, SignHash and Batch_Sign.
+
+#define UKEY_DRIVER_DECLARATIONS
+#include "adapter/driver_interface.h"
+
+#include <openssl/bn.h>
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+
+#include "p11/certificates.h"
+#include "p11/driver_internal.h"
+#include "p11/token.h"
+#include "softkey/crypto.h"
+#include "softkey/errors.h"
+#include "softkey/text.h"
+
+namespace p11 {
+namespace {
+
+using namespace softkey;
+
+// nHashType: SHA-256, the only one (SGD_SM3, 1, is refused: see the
+// README).
+constexpr int32_t kHashSha256 = 2;
+// The Base64 of the longest signature answered (RSA-4096: 512 bytes) and
+// its NUL.
+constexpr int32_t kSignatureRoom = 685;
+
+// ECDSA's r || s as the DER ECDSA-Sig-Value.
+std::string EcdsaSigValue(const std::string& raw) {
+  if (raw.empty() || raw.size() % 2 != 0) return std::string();
+  size_t half = raw.size() / 2;
+  auto bytes = reinterpret_cast<const unsigned char*>(raw.data());
+  ossl::UniquePtr<ECDSA_SIG> sig(ECDSA_SIG_new());
+  BIGNUM* r = BN_bin2bn(bytes, static_cast<int>(half), nullptr);
+  BIGNUM* s = BN_bin2bn(bytes + half, static_cast<int>(half), nullptr);
+  if (!sig || r == nullptr || s == nullptr || ECDSA_SIG_set0(sig.get(), r, s) != 1) {
+    BN_free(r);
+    BN_free(s);
+    return std::string();
+  }
+  int size = i2d_ECDSA_SIG(sig.get(), nullptr);
+  if (size <= 0) return std::string();
+  std::string der(static_cast<size_t>(size), '\0');
+  auto* cursor = reinterpret_cast<unsigned char*>(der.data());
+  i2d_ECDSA_SIG(sig.get(), &cursor);
+  return der;
+}
+
+std::string Sha256(std::string_view data) {
+  unsigned char digest[32];
+  unsigned int size = 0;
+  if (EVP_Digest(data.data(), data.size(), digest, &size, EVP_sha256(), nullptr) != 1) return std::string();
+  return std::string(reinterpret_cast<const char*>(digest), size);
+}
+
+// The DER signature of the SHA-256 digest with the private key of that
+// CKA_ID: ECDSA (CKM_ECDSA) or RSA PKCS#1 v1.5 (CKM_RSA_PKCS over the
+// DigestInfo), the digest made here so that any module's plain mechanisms
+// serve.
+int32_t SignDigest(const Session& session, const std::string& id, const std::string& digest, std::string* der) {
+  CK_OBJECT_HANDLE key = CK_INVALID_HANDLE;
+  CK_KEY_TYPE keyType = 0;
+  if (int32_t code = session.PrivateKey(id, &key, &keyType); code != kOk) return code;
+  std::string input;
+  CK_MECHANISM mechanism{};
+  if (keyType == CKK_EC) {
+    mechanism.mechanism = CKM_ECDSA;
+    input = digest;
+  } else if (keyType == CKK_RSA) {
+    static constexpr unsigned char kSha256DigestInfo[] = {0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
+                                                          0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
+    mechanism.mechanism = CKM_RSA_PKCS;
+    input = std::string(reinterpret_cast<const char*>(kSha256DigestInfo), sizeof kSha256DigestInfo) + digest;
+  } else {
+    return kKeyTypeUnsupported;
+  }
+  if (CK_RV rv = session.Functions()->C_SignInit(session.Handle(), &mechanism, key); rv != CKR_OK) return CodeOf(rv);
+  std::string signature;
+  if (int32_t code = session.Finish(session.Functions()->C_Sign, input, &signature); code != kOk) return code;
+  *der = keyType == CKK_EC ? EcdsaSigValue(signature) : signature;
+  return der->empty() ? kCryptoFailed : kOk;
+}
+
+// What one signature signs: the message, or its SHA-256 digest already
+// computed, and what the prompt shows of it.
+struct Item {
+  std::string data;
+  bool isDigest = false;
+  std::string shown;
+};
+
+// The item of a text to sign (Sign, Batch_Sign's trade item): its UTF-8
+// bytes as given, shown as sent.
+Item TextItem(const char* text) { return Item{text, false, ShownText(text, true)}; }
+
+// The item of a SignHash-style source (Base64 of nSrcDataType).
+int32_t SourceItem(const char* text, int32_t type, Item* item) {
+  if (int32_t code = DecodeSource(text, type, &item->data); code != kOk) return code;
+  item->isDigest = type == kSourceDigest;
+  item->shown = item->isDigest ? ShownDigest(item->data, true) : ShownBytes(item->data, true);
+  return kOk;
+}
+
+// Signs item with the key of the token's signing certificate, after the
+// user approves it (with the page's words beside it) and logs in; the
+// Base64 of the DER signature in *signature.
+int32_t SignItem(const Token& token, const Item& item, const std::string& pageWords, std::string* signature) {
+  Session session;
+  if (int32_t code = session.Open(token); code != kOk) return code;
+  KeyCertificate entry;
+  if (int32_t code = SelectCertificate(session, kCertSign, &entry); code != kOk) return code;
+  std::string description = "使用UKey " + TokenName(token) + " 签名：\n" + item.shown + PageWords(pageWords, true);
+  if (int32_t code = LogIn(token, session, description); code != kOk) return code;
+  std::string der;
+  if (int32_t code = SignDigest(session, entry.id, item.isDigest ? item.data : Sha256(item.data), &der); code != kOk) {
+    return code;
+  }
+  *signature = Base64Encode(der);
+  return kOk;
+}
+
+// The token whose signing certificate carries that subject name (compared
+// as X.509 names; the first by serial when several do); an empty name
+// selects the only token that holds a signing certificate.
+int32_t SelectByName(const char* text, Token* selected) {
+  if (text == nullptr) return kInvalidArgument;
+  std::string_view wanted = text;
+  ossl::UniquePtr<X509_NAME> name;
+  if (wanted.find_first_not_of(' ') != std::string_view::npos) {
+    name = ParseName(wanted);
+    if (!name) return kCertNotSelected;
+  }
+  std::vector<Token> tokens;
+  if (int32_t code = PresentTokens(&tokens); code != kOk) return code;
+  std::sort(tokens.begin(), tokens.end(), [](const Token& a, const Token& b) { return a.serial < b.serial; });
+  std::vector<Token> found;
+  for (const Token& token : tokens) {
+    Session session;
+    KeyCertificate entry;
+    if (session.Open(token) != kOk || SelectCertificate(session, kCertSign, &entry) != kOk) continue;
+    if (!name || X509_NAME_cmp(X509_get_subject_name(entry.cert.get()), name.get()) == 0) found.push_back(token);
+  }
+  if (found.empty() || (!name && found.size() != 1)) return kCertNotSelected;
+  *selected = found.front();
+  return kOk;
+}
+
+}  // namespace
+}  // namespace p11
+
+using namespace p11;
+
+int32_t Sign(const char* szSN, int32_t nHashType, int32_t /*nFlag*/, const char* szData, const char* szWarningMsg,
+             char* out, int32_t* outLen) {
+  return Guarded([&] {
+    if (szData == nullptr) return static_cast<int32_t>(kInvalidArgument);
+    if (nHashType != kHashSha256) return static_cast<int32_t>(kHashTypeUnsupported);
+    if (int32_t code = CheckOutput(out, outLen); code != kOk) return code;
+    if (int32_t code = NeedRoom(out, outLen, kSignatureRoom); code != kOk) return code;
+    Token token;
+    if (int32_t code = TokenOf(szSN, &token); code != kOk) return code;
+    std::string signature;
+    if (int32_t code = SignItem(token, TextItem(szData), szWarningMsg ? szWarningMsg : "", &signature); code != kOk) {
+      return code;
+    }
+    return WriteText(out, outLen, signature);
+  });
+}
+
+int32_t SignHash(const char* szSN, int32_t nHashType, int32_t /*nFlag*/, const char* szSrcData, int32_t nSrcDataType,
+                 char* out, int32_t* outLen) {
+  return Guarded([&] {
+    if (nHashType != kHashSha256) return static_cast<int32_t>(kHashTypeUnsupported);
+    if (int32_t code = CheckOutput(out, outLen); code != kOk) return code;
+    if (int32_t code = NeedRoom(out, outLen, kSignatureRoom); code != kOk) return code;
+    Item item;
+    if (int32_t code = SourceItem(szSrcData, nSrcDataType, &item); code != kOk) return code;
+    Token token;
+    if (int32_t code = TokenOf(szSN, &token); code != kOk) return code;
+    std::string signature;
+    if (int32_t code = SignItem(token, item, "", &signature); code != kOk) return code;
+    return WriteText(out, outLen, signature);
+  });
+}
+
+int32_t Batch_Sign(int32_t nType, const char* strTradeCertDn, int32_t tradeHashType, int32_t /*nTradeFlag*/,
+                   const char* szTradeSrcData, const char* szTradeUI, const char* strNormalCertDn,
+                   int32_t normalHashType, int32_t /*nNormalFlag*/, const char* szNormalSrcData,
+                   int32_t nNormalSrcDataType, char* out, int32_t* outLen) {
+  return Guarded([&] {
+    // nType: 0 both items, 1 the trade item only, 2 the normal item only.
+    if (nType < 0 || nType > 2) return static_cast<int32_t>(kInvalidArgument);
+    bool trade = nType != 2;
+    bool normal = nType != 1;
+    if (int32_t code = CheckOutput(out, outLen); code != kOk) return code;
+    int32_t room = trade && normal ? 2 * kSignatureRoom : kSignatureRoom;  // the "," takes one NUL's place
+    if (int32_t code = NeedRoom(out, outLen, room); code != kOk) return code;
+    Item tradeItem;
+    Item normalItem;
+    Token tradeToken;
+    Token normalToken;
+    if (trade) {
+      if (szTradeSrcData == nullptr) return static_cast<int32_t>(kInvalidArgument);
+      if (tradeHashType != kHashSha256) return static_cast<int32_t>(kHashTypeUnsupported);
+      tradeItem = TextItem(szTradeSrcData);
+      if (int32_t code = SelectByName(strTradeCertDn, &tradeToken); code != kOk) return code;
+    }
+    if (normal) {
+      if (normalHashType != kHashSha256) return static_cast<int32_t>(kHashTypeUnsupported);
+      if (int32_t code = SourceItem(szNormalSrcData, nNormalSrcDataType, &normalItem); code != kOk) return code;
+      if (int32_t code = SelectByName(strNormalCertDn, &normalToken); code != kOk) return code;
+    }
+    std::string text;
+    if (trade) {
+      if (int32_t code = SignItem(tradeToken, tradeItem, szTradeUI ? szTradeUI : "", &text); code != kOk) return code;
+    }
+    if (normal) {
+      std::string signature;
+      if (int32_t code = SignItem(normalToken, normalItem, "", &signature); code != kOk) return code;
+      if (!text.empty()) text += ',';
+      text += signature;
+    }
+    return WriteText(out, outLen, text);
+  });
+}
