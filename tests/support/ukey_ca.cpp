@@ -162,6 +162,13 @@ bool VerifySha256Signature(const std::string& certificate, const std::string& da
   return VerifySignature(certificate, data, signature, "SHA256", error);
 }
 
+std::string Sha256(const std::string& data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_Digest(data.data(), data.size(), digest, &size, EVP_sha256(), nullptr);
+  return std::string(reinterpret_cast<const char*>(digest), size);
+}
+
 std::string RsaEncrypt(const std::string& certificate, const std::string& data, const char* oaepDigest) {
   ossl::UniquePtr<X509> parsed(ParseCertificate(certificate));
   EVP_PKEY* key = parsed ? X509_get0_pubkey(parsed.get()) : nullptr;

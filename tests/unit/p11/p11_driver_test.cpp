@@ -5,7 +5,6 @@
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <stdlib.h>
 
 #include <chrono>
@@ -246,13 +245,6 @@ TEST_F(P11DriverTest, AWrongOrCancelledPinSignsNothing) {
 // SignHash, Batch_Sign and AsymDec take their data as the software UKey's
 // do: Base64 in, Base64 out.
 
-std::string Sha256(const std::string& data) {
-  unsigned char digest[32];
-  unsigned int size = 0;
-  EVP_Digest(data.data(), data.size(), digest, &size, EVP_sha256(), nullptr);
-  return std::string(reinterpret_cast<const char*>(digest), size);
-}
-
 std::pair<int32_t, std::string> SignHashText(Driver& driver, const std::string& serial, int32_t hash,
                                              const char* source, int32_t sourceType, int32_t size = 1048576) {
   std::vector<char> out(size, '\0');
@@ -271,9 +263,9 @@ TEST_F(P11DriverTest, SignHashSignsAMessageOrItsSha256Digest) {
     const char* shown;  // what the prompt shows of the data
   } rows[] = {
       {"ectoken", "ec-sign", 0, message, "20 字节的数据"},
-      {"ectoken", "ec-sign", 1, Sha256(message), "摘要："},
+      {"ectoken", "ec-sign", 1, ukey_testing::Sha256(message), "摘要："},
       {"rsatoken", "rsa-sign", 0, message, "20 字节的数据"},
-      {"rsatoken", "rsa-sign", 1, Sha256(message), "摘要："},
+      {"rsatoken", "rsa-sign", 1, ukey_testing::Sha256(message), "摘要："},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(std::string(row.token) + " " + std::to_string(row.sourceType));
@@ -288,7 +280,7 @@ TEST_F(P11DriverTest, SignHashSignsAMessageOrItsSha256Digest) {
 
 TEST_F(P11DriverTest, SignHashRefusesBeforeAskingThePin) {
   const std::string serial = Serial("ectoken");
-  const std::string digest = Base64::encode64(Sha256("x"));
+  const std::string digest = Base64::encode64(ukey_testing::Sha256("x"));
   const struct {
     int32_t hash;
     const char* source;
@@ -332,7 +324,7 @@ BatchResult BatchSign(Driver& driver, int32_t type, const char* tradeDn, int32_t
 TEST_F(P11DriverTest, BatchSignSignsEachItemWithTheTokenItsNameSelects) {
   const std::string trade = "pay 100.00 to Bob";
   const std::string normal = "login 2026-12-12";
-  const std::string digest = Base64::encode64(Sha256(normal));
+  const std::string digest = Base64::encode64(ukey_testing::Sha256(normal));
   // Names compare as X.509 names: case and spacing do not matter.
   BatchResult both = BatchSign(driver_, 0, "cn=alice, o=example bank", 2, trade.c_str(), "CN=Bob", 2, digest.c_str());
   ASSERT_EQ(both.code, kOk);
@@ -353,7 +345,7 @@ TEST_F(P11DriverTest, BatchSignSignsEachItemWithTheTokenItsNameSelects) {
 }
 
 TEST_F(P11DriverTest, BatchSignRefusesBeforeAskingThePin) {
-  const std::string digest = Base64::encode64(Sha256("x"));
+  const std::string digest = Base64::encode64(ukey_testing::Sha256("x"));
   const struct {
     int32_t type;
     const char* tradeDn;
@@ -420,26 +412,15 @@ TEST_F(P11DriverTest, AsymDecDecryptsWithTheEncryptionKeyInEitherPadding) {
 }
 
 // An EC key does not decrypt: a token whose encryption certificate holds
-// one (written beside rsatoken's key for this test, and removed) is refused
-// before the PIN is asked.
+// one (put on rsatoken for this test, and taken off) is refused before the
+// PIN is asked.
 TEST_F(P11DriverTest, AsymDecRefusesAnEcKey) {
-  const std::string tool = "cd '" + work_ + "' && pkcs11-tool --module /usr/lib/softhsm/libsofthsm2.so "
-                           "--token-label rsatoken --login --pin 123456 --id 02 ";
-  struct Removed {
-    std::string tool;
-    ~Removed() {
-      std::system((tool + "--delete-object --type cert >/dev/null 2>&1").c_str());
-      std::system((tool + "--delete-object --type pubkey >/dev/null 2>&1").c_str());
-    }
-  } removed{tool};
-  ASSERT_EQ(std::system(("cd '" + work_ +
-                         "' && openssl req -x509 -nodes -newkey ec -pkeyopt ec_paramgen_curve:P-256 -keyout "
-                         "ec-agree.pem -subj /CN=Agreement -days 30 -addext keyUsage=keyAgreement -outform DER "
-                         "-out ec-agree.der 2>/dev/null && openssl pkey -in ec-agree.pem -pubout -outform DER "
-                         "-out ec-agree.pub && " + tool + "--write-object ec-agree.pub --type pubkey >/dev/null && " +
-                         tool + "--write-object ec-agree.der --type cert >/dev/null")
-                            .c_str()),
-            0);
+  const std::string script = "'" P11_EC_ENCRYPTION_KEY "' '" + work_ + "' ";
+  struct Deleted {
+    std::string command;
+    ~Deleted() { std::system(command.c_str()); }
+  } deleted{script + "delete"};
+  ASSERT_EQ(std::system((script + "write").c_str()), 0);
   const std::string ciphertext = ukey_testing::RsaEncrypt(Base64::encode64(Certificate("ec-encrypt")), "x", nullptr);
   EXPECT_EQ(Decrypt(driver_, Serial("rsatoken"), 0, ciphertext.c_str()).first, kKeyTypeUnsupported);
   EXPECT_FALSE(std::filesystem::exists(Answers() + "/calls"));
