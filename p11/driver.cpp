@@ -26,12 +26,6 @@ int32_t TakeSerial(const char* szSN, std::string* serial) {
   return kOk;
 }
 
-int32_t CheckOutput(const char* out, const int32_t* len) {
-  if (out == nullptr || len == nullptr) return kInvalidArgument;
-  if (*len <= 0) return kBufferTooSmall;
-  return kOk;
-}
-
 int32_t TokenOf(const char* szSN, Token* token) {
   std::string serial;
   if (int32_t code = TakeSerial(szSN, &serial); code != kOk) return code;

@@ -12,6 +12,7 @@
 #include "p11/certificates.h"
 #include "p11/driver_internal.h"
 #include "p11/token.h"
+#include "softkey/batch_sign.h"
 #include "softkey/crypto.h"
 #include "softkey/errors.h"
 #include "softkey/text.h"
@@ -191,38 +192,26 @@ int32_t Batch_Sign(int32_t nType, const char* strTradeCertDn, int32_t tradeHashT
                    int32_t normalHashType, int32_t /*nNormalFlag*/, const char* szNormalSrcData,
                    int32_t nNormalSrcDataType, char* out, int32_t* outLen) {
   return Guarded([&] {
-    // nType: 0 both items, 1 the trade item only, 2 the normal item only.
-    if (nType < 0 || nType > 2) return static_cast<int32_t>(kInvalidArgument);
-    bool trade = nType != 2;
-    bool normal = nType != 1;
-    if (int32_t code = CheckOutput(out, outLen); code != kOk) return code;
-    int32_t room = trade && normal ? 2 * kSignatureRoom : kSignatureRoom;  // the "," takes one NUL's place
-    if (int32_t code = NeedRoom(out, outLen, room); code != kOk) return code;
-    Item tradeItem;
-    Item normalItem;
-    Token tradeToken;
-    Token normalToken;
-    if (trade) {
-      if (szTradeSrcData == nullptr) return static_cast<int32_t>(kInvalidArgument);
-      if (tradeHashType != kHashSha256) return static_cast<int32_t>(kHashTypeUnsupported);
-      tradeItem = TextItem(szTradeSrcData);
-      if (int32_t code = SelectByName(strTradeCertDn, &tradeToken); code != kOk) return code;
-    }
-    if (normal) {
+    Item items[2];  // by BatchItem
+    Token tokens[2];
+    auto check = [&](BatchItem which) {
+      Item& item = items[static_cast<size_t>(which)];
+      Token* token = &tokens[static_cast<size_t>(which)];
+      if (which == BatchItem::kTrade) {
+        if (szTradeSrcData == nullptr) return static_cast<int32_t>(kInvalidArgument);
+        if (tradeHashType != kHashSha256) return static_cast<int32_t>(kHashTypeUnsupported);
+        item = TextItem(szTradeSrcData);
+        return SelectByName(strTradeCertDn, token);
+      }
       if (normalHashType != kHashSha256) return static_cast<int32_t>(kHashTypeUnsupported);
-      if (int32_t code = SourceItem(szNormalSrcData, nNormalSrcDataType, &normalItem); code != kOk) return code;
-      if (int32_t code = SelectByName(strNormalCertDn, &normalToken); code != kOk) return code;
-    }
-    std::string text;
-    if (trade) {
-      if (int32_t code = SignItem(tradeToken, tradeItem, szTradeUI ? szTradeUI : "", &text); code != kOk) return code;
-    }
-    if (normal) {
-      std::string signature;
-      if (int32_t code = SignItem(normalToken, normalItem, "", &signature); code != kOk) return code;
-      if (!text.empty()) text += ',';
-      text += signature;
-    }
-    return WriteText(out, outLen, text);
+      if (int32_t code = SourceItem(szNormalSrcData, nNormalSrcDataType, &item); code != kOk) return code;
+      return SelectByName(strNormalCertDn, token);
+    };
+    auto sign = [&](BatchItem which, std::string* signature) {
+      const char* pageWords = which == BatchItem::kTrade && szTradeUI ? szTradeUI : "";
+      return SignItem(tokens[static_cast<size_t>(which)], items[static_cast<size_t>(which)], pageWords, signature);
+    };
+    // Each signature's Base64 text without its NUL.
+    return SignBatch(nType, kSignatureRoom - 1, out, outLen, check, sign);
   });
 }

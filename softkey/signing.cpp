@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "softkey/batch_sign.h"
 #include "softkey/driver_internal.h"
 #include "softkey/pin.h"
 #include "softkey/text.h"
@@ -136,44 +137,26 @@ int32_t Batch_Sign(int32_t nType, const char* strTradeCertDn, int32_t tradeHashT
                    int32_t normalHashType, int32_t /*nNormalFlag*/, const char* szNormalSrcData,
                    int32_t nNormalSrcDataType, char* out, int32_t* outLen) {
   return Guarded([&] {
-    // nType: 0 both items, 1 the trade item only, 2 the normal item only.
-    if (nType < 0 || nType > 2) return static_cast<int32_t>(kInvalidArgument);
-    bool trade = nType != 2;
-    bool normal = nType != 1;
-    if (int32_t code = CheckOutput(out, outLen); code != kOk) return code;
-    int32_t room = (trade && normal ? 2 * kSignatureText + 1 : kSignatureText) + 1;
-    if (int32_t code = NeedRoom(out, outLen, room); code != kOk) return code;
-    Item tradeItem;
-    Item normalItem;
-    std::string tradeSerial;
-    std::string normalSerial;
-    if (trade) {
-      if (szTradeSrcData == nullptr) return static_cast<int32_t>(kInvalidArgument);
-      if (tradeHashType != kHashSm3) return static_cast<int32_t>(kHashTypeUnsupported);
-      tradeItem.data = szTradeSrcData;
-      tradeItem.isText = true;
-      if (int32_t code = SelectByName(strTradeCertDn, &tradeSerial); code != kOk) return code;
-    }
-    if (normal) {
-      if (normalHashType != kHashSm3) return static_cast<int32_t>(kHashTypeUnsupported);
-      if (int32_t code = DecodeItem(szNormalSrcData, nNormalSrcDataType, &normalItem); code != kOk) return code;
-      if (int32_t code = SelectByName(strNormalCertDn, &normalSerial); code != kOk) return code;
-    }
-    std::string text;
-    if (trade) {
-      std::string signature;
-      if (int32_t code = SignItem(tradeSerial, tradeItem, szTradeUI ? szTradeUI : "", &signature); code != kOk) {
-        return code;
+    Item items[2];  // by BatchItem
+    std::string serials[2];
+    auto check = [&](BatchItem which) {
+      Item& item = items[static_cast<size_t>(which)];
+      std::string* serial = &serials[static_cast<size_t>(which)];
+      if (which == BatchItem::kTrade) {
+        if (szTradeSrcData == nullptr) return static_cast<int32_t>(kInvalidArgument);
+        if (tradeHashType != kHashSm3) return static_cast<int32_t>(kHashTypeUnsupported);
+        item = Item{szTradeSrcData, false, true};
+        return SelectByName(strTradeCertDn, serial);
       }
-      text = signature;
-    }
-    if (normal) {
-      std::string signature;
-      if (int32_t code = SignItem(normalSerial, normalItem, "", &signature); code != kOk) return code;
-      if (!text.empty()) text += ',';
-      text += signature;
-    }
-    return WriteText(out, outLen, text);
+      if (normalHashType != kHashSm3) return static_cast<int32_t>(kHashTypeUnsupported);
+      if (int32_t code = DecodeItem(szNormalSrcData, nNormalSrcDataType, &item); code != kOk) return code;
+      return SelectByName(strNormalCertDn, serial);
+    };
+    auto sign = [&](BatchItem which, std::string* signature) {
+      const char* pageWords = which == BatchItem::kTrade && szTradeUI ? szTradeUI : "";
+      return SignItem(serials[static_cast<size_t>(which)], items[static_cast<size_t>(which)], pageWords, signature);
+    };
+    return SignBatch(nType, kSignatureText, out, outLen, check, sign);
   });
 }
 

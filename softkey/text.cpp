@@ -231,6 +231,12 @@ std::string_view FirstCharacters(std::string_view text, size_t count) {
 
 }  // namespace
 
+int32_t CheckOutput(const char* out, const int32_t* len) {
+  if (out == nullptr || len == nullptr) return kInvalidArgument;
+  if (*len <= 0) return kBufferTooSmall;
+  return kOk;
+}
+
 int32_t NeedRoom(char* out, int32_t* len, int32_t needed) {
   if (*len >= needed) return kOk;
   if (*len > 0) out[0] = '\0';

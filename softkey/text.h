@@ -29,6 +29,9 @@ bool IsCleanUtf8(std::string_view text);
 // leading NUL is written, *len becomes the size needed (with the NUL) and the
 // result is kBufferTooSmall.
 int32_t WriteText(char* out, int32_t* len, std::string_view text);
+// Checks an output buffer's arguments before any work is done: kOk,
+// kInvalidArgument (a missing pointer) or kBufferTooSmall (no room at all).
+int32_t CheckOutput(const char* out, const int32_t* len);
 // Refuses, before anything is asked, a buffer of fewer than needed bytes:
 // kBufferTooSmall with *len the size needed and a leading NUL, as
 // WriteText answers.

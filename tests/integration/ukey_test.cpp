@@ -420,6 +420,12 @@ class P11ServiceTest : public UKeyServiceTest {
   }
   static std::string TokenFolder() { return std::string(UKEY_TEST_WORK) + "/p11-tokens"; }
   static std::string WrongPinFile() { return std::string(UKEY_TEST_WORK) + "/pin"; }
+  // The tokens' labels and the names of their signing certificates.
+  struct SigningToken {
+    const char* token;
+    const char* certificate;
+  };
+  static constexpr SigningToken kSigningTokens[] = {{"ectoken", "ec-sign"}, {"rsatoken", "rsa-sign"}};
   // The serials of the tokens present, by label.
   static std::map<std::string, std::string> Serials() {
     std::map<std::string, std::string> serials;
@@ -441,11 +447,7 @@ TEST_F(P11ServiceTest, TokensCertificatesSignaturesAndAWrongPin) {
   ASSERT_EQ(serials.size(), 2u);
 
   const std::string data = "转账 100.00 元 to Bob, ref 4711";
-  const struct {
-    const char* token;
-    const char* certificate;
-  } rows[] = {{"ectoken", "ec-sign"}, {"rsatoken", "rsa-sign"}};
-  for (const auto& row : rows) {
+  for (const auto& row : kSigningTokens) {
     SCOPED_TRACE(row.token);
     const std::string serial = serials[row.token];
     const std::string certificate = Value(
@@ -474,11 +476,7 @@ TEST_F(P11ServiceTest, SignHashBatchSignAndAsymDec) {
   ASSERT_EQ(serials.size(), 2u);
   const std::string message = "登录 2026-12-12 Alice";
   const std::string digest = Base64::encode64(ukey_testing::Sha256(message));
-  const struct {
-    const char* token;
-    const char* certificate;
-  } rows[] = {{"ectoken", "ec-sign"}, {"rsatoken", "rsa-sign"}};
-  for (const auto& row : rows) {
+  for (const auto& row : kSigningTokens) {
     SCOPED_TRACE(row.token);
     const std::string signature = Value(Invoke(Call(
         "SignHash", "p11",
