@@ -26,7 +26,9 @@ constexpr int32_t kPaddingOaepSha256 = 2; // OAEP, SHA-256 and MGF1 with SHA-256
 bool MechanismOf(int32_t padding, CK_RSA_PKCS_OAEP_PARAMS* oaep, CK_MECHANISM* mechanism) {
   switch (padding) {
     case kPaddingPkcs1: *mechanism = CK_MECHANISM{CKM_RSA_PKCS, nullptr, 0}; return true;
-    case kPaddingOaepSha1: *oaep = CK_RSA_PKCS_OAEP_PARAMS{CKM_SHA_1, CKG_MGF1_SHA1, CKZ_DATA_SPECIFIED, nullptr, 0}; break;
+    case kPaddingOaepSha1:
+      *oaep = CK_RSA_PKCS_OAEP_PARAMS{CKM_SHA_1, CKG_MGF1_SHA1, CKZ_DATA_SPECIFIED, nullptr, 0};
+      break;
     case kPaddingOaepSha256:
       *oaep = CK_RSA_PKCS_OAEP_PARAMS{CKM_SHA256, CKG_MGF1_SHA256, CKZ_DATA_SPECIFIED, nullptr, 0};
       break;
@@ -72,8 +74,8 @@ int32_t AsymDec(const char* szSN, int32_t /*nKeyType*/, int32_t nFlag, const cha
     }
     std::string plaintext;
     int32_t code = session.Finish(session.Functions()->C_Decrypt, *ciphertext, &plaintext);
-    // Modules answer a ciphertext that does not open with a general error
-    // as often as with CKR_ENCRYPTED_DATA_INVALID.
+    // Modules answer a ciphertext that does not open with other errors as
+    // often as with CKR_ENCRYPTED_DATA_INVALID.
     if (code == kCryptoFailed) code = kDecryptFailed;
     std::string text = code == kOk ? Base64Encode(plaintext) : std::string();
     Wipe(plaintext);
