@@ -123,30 +123,19 @@ int32_t SignItem(const Token& token, const Item& item, const std::string& pageWo
   return kOk;
 }
 
-// The token whose signing certificate carries that subject name (compared
-// as X.509 names; the first by serial when several do); an empty name
-// selects the only token that holds a signing certificate.
-int32_t SelectByName(const char* text, Token* selected) {
-  if (text == nullptr) return kInvalidArgument;
-  std::string_view wanted = text;
-  ossl::UniquePtr<X509_NAME> name;
-  if (wanted.find_first_not_of(' ') != std::string_view::npos) {
-    name = ParseName(wanted);
-    if (!name) return kCertNotSelected;
-  }
+// The token whose signing certificate an item's DN names, by serial.
+int32_t SelectByName(const char* dn, Token* selected) {
   std::vector<Token> tokens;
   if (int32_t code = PresentTokens(&tokens); code != kOk) return code;
   std::sort(tokens.begin(), tokens.end(), [](const Token& a, const Token& b) { return a.serial < b.serial; });
-  std::vector<Token> found;
-  for (const Token& token : tokens) {
+  return SelectBySubject(dn, tokens, [](const Token& token) {
     Session session;
     KeyCertificate entry;
-    if (session.Open(token) != kOk || SelectCertificate(session, kCertSign, &entry) != kOk) continue;
-    if (!name || X509_NAME_cmp(X509_get_subject_name(entry.cert.get()), name.get()) == 0) found.push_back(token);
-  }
-  if (found.empty() || (!name && found.size() != 1)) return kCertNotSelected;
-  *selected = found.front();
-  return kOk;
+    if (session.Open(token) != kOk || SelectCertificate(session, kCertSign, &entry) != kOk) {
+      return ossl::UniquePtr<X509>();
+    }
+    return std::move(entry.cert);
+  }, selected);
 }
 
 }  // namespace

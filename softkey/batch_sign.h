@@ -3,8 +3,13 @@
 // Batch_Sign's frame, the same in both drivers: which items are signed, the
 // room the answer needs, the order of the work and the answer's form.
 
+#include <openssl/x509.h>
+
 #include <cstdint>
 #include <string>
+#include <vector>
+
+#include "ossl/unique_ptr.h"
 
 #include "softkey/errors.h"
 #include "softkey/text.h"
@@ -13,6 +18,34 @@ namespace softkey {
 
 // Batch_Sign's two items.
 enum class BatchItem { kTrade, kNormal };
+
+// The key of an item, chosen by its DN: certificates are the signing
+// certificates of the keys that hold one, in the order that decides (by
+// serial).  The first whose subject equals the DN (compared as X.509 names:
+// case and spacing do not matter) is chosen; an empty DN chooses the only
+// one.  kOk with *chosen its index, kInvalidArgument (no DN) or
+// kCertNotSelected (none, a DN that does not parse, or several for an empty
+// DN).
+int32_t ChooseBySubject(const char* dn, const std::vector<ossl::UniquePtr<X509>>& certificates, size_t* chosen);
+
+// The key of an item, chosen by its DN among keys (in the order that
+// decides): certificateOf(key) gives a key's signing certificate, null when
+// it holds none.  As ChooseBySubject, with *chosen the key.
+template <typename Key, typename CertificateOf>
+int32_t SelectBySubject(const char* dn, const std::vector<Key>& keys, CertificateOf&& certificateOf, Key* chosen) {
+  std::vector<const Key*> holders;
+  std::vector<ossl::UniquePtr<X509>> certificates;
+  for (const Key& key : keys) {
+    ossl::UniquePtr<X509> certificate = certificateOf(key);
+    if (!certificate) continue;
+    holders.push_back(&key);
+    certificates.push_back(std::move(certificate));
+  }
+  size_t index = 0;
+  if (int32_t code = ChooseBySubject(dn, certificates, &index); code != kOk) return code;
+  *chosen = *holders[index];
+  return kOk;
+}
 
 // nType 0 signs both items, 1 the trade item only, 2 the normal item only
 // (another value answers kInvalidArgument).  check(item) takes an item's

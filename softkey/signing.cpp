@@ -68,30 +68,15 @@ int32_t SignItem(const std::string& serial, const Item& item, const std::string&
   });
 }
 
-// The key whose signing certificate carries that subject name (the first by
-// serial number when several do); an empty name selects the only key that
-// holds a signing certificate.
-int32_t SelectByName(const char* text, std::string* serial) {
-  if (text == nullptr) return kInvalidArgument;
-  std::string_view wanted = text;
-  ossl::UniquePtr<X509_NAME> name;
-  if (wanted.find_first_not_of(' ') != std::string_view::npos) {
-    name = ParseName(wanted);
-    if (!name) return kCertNotSelected;
-  }
+// The key whose signing certificate an item's DN names, by serial number.
+int32_t SelectByName(const char* dn, std::string* serial) {
   std::vector<std::string> serials;
   if (int32_t code = ListSerials(&serials); code != kOk) return code;
-  std::vector<std::string> found;
-  for (const std::string& candidate : serials) {
+  return SelectBySubject(dn, serials, [](const std::string& candidate) {
     KeyRecord record;
-    if (LoadRecord(candidate, &record) != kOk || record.sign.certificate.empty()) continue;
-    ossl::UniquePtr<X509> cert = ParseCertificateDer(record.sign.certificate);
-    if (!cert) continue;
-    if (!name || X509_NAME_cmp(X509_get_subject_name(cert.get()), name.get()) == 0) found.push_back(candidate);
-  }
-  if (found.empty() || (!name && found.size() != 1)) return kCertNotSelected;
-  *serial = found.front();
-  return kOk;
+    if (LoadRecord(candidate, &record) != kOk || record.sign.certificate.empty()) return ossl::UniquePtr<X509>();
+    return ParseCertificateDer(record.sign.certificate);
+  }, serial);
 }
 
 
