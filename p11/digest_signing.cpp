@@ -4,10 +4,8 @@
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 
-#include <cstring>
-#include <vector>
-
 #include "ossl/unique_ptr.h"
+#include "p11/codes.h"
 #include "softkey/errors.h"
 
 namespace p11 {
@@ -46,14 +44,9 @@ std::string Sha256(std::string_view data) {
 }
 
 int32_t SignDigest(const Session& session, const std::string& id, const std::string& digest, std::string* der) {
-  CK_OBJECT_CLASS keyClass = CKO_PRIVATE_KEY;
-  std::vector<CK_OBJECT_HANDLE> keys =
-      session.Find({Match(CKA_CLASS, &keyClass, sizeof keyClass), Match(CKA_ID, id.data(), id.size())});
-  if (keys.empty()) return kNoKeyPair;
-  std::string type = session.Attribute(keys.front(), CKA_KEY_TYPE);
-  if (type.size() != sizeof(CK_KEY_TYPE)) return kNoKeyPair;
+  CK_OBJECT_HANDLE key = CK_INVALID_HANDLE;
   CK_KEY_TYPE keyType = 0;
-  std::memcpy(&keyType, type.data(), sizeof keyType);
+  if (int32_t code = session.PrivateKey(id, &key, &keyType); code != kOk) return code;
   std::string input;
   CK_MECHANISM mechanism{};
   if (keyType == CKK_EC) {
@@ -67,15 +60,9 @@ int32_t SignDigest(const Session& session, const std::string& id, const std::str
   } else {
     return kKeyTypeUnsupported;
   }
-  CK_FUNCTION_LIST* f = session.Functions();
-  auto* data = reinterpret_cast<CK_BYTE*>(input.data());
-  if (CK_RV rv = f->C_SignInit(session.Handle(), &mechanism, keys.front()); rv != CKR_OK) return CodeOf(rv);
-  CK_ULONG size = 0;
-  if (CK_RV rv = f->C_Sign(session.Handle(), data, input.size(), nullptr, &size); rv != CKR_OK) return CodeOf(rv);
-  std::string signature(size, '\0');
-  CK_RV rv = f->C_Sign(session.Handle(), data, input.size(), reinterpret_cast<CK_BYTE*>(signature.data()), &size);
-  if (rv != CKR_OK) return CodeOf(rv);
-  signature.resize(size);
+  if (CK_RV rv = session.Functions()->C_SignInit(session.Handle(), &mechanism, key); rv != CKR_OK) return CodeOf(rv);
+  std::string signature;
+  if (int32_t code = session.Finish(session.Functions()->C_Sign, input, &signature); code != kOk) return code;
   *der = keyType == CKK_EC ? EcdsaSigValue(signature) : signature;
   return der->empty() ? kCryptoFailed : kOk;
 }

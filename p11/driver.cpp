@@ -1,4 +1,4 @@
-// The driver's exports: tokens, their certificates, and signing.
+// The driver's exports: tokens and their certificates.
 
 #define UKEY_DRIVER_DECLARATIONS
 #include "adapter/driver_interface.h"
@@ -6,7 +6,6 @@
 #include <cstring>
 
 #include "p11/certificates.h"
-#include "p11/digest_signing.h"
 #include "p11/driver_internal.h"
 #include "p11/events.h"
 #include "p11/token.h"
@@ -27,12 +26,6 @@ int32_t TakeSerial(const char* szSN, std::string* serial) {
   return kOk;
 }
 
-int32_t CheckOutput(const char* out, const int32_t* len) {
-  if (out == nullptr || len == nullptr) return kInvalidArgument;
-  if (*len <= 0) return kBufferTooSmall;
-  return kOk;
-}
-
 int32_t TokenOf(const char* szSN, Token* token) {
   std::string serial;
   if (int32_t code = TakeSerial(szSN, &serial); code != kOk) return code;
@@ -49,10 +42,11 @@ std::string TokenName(const Token& token) {
 }
 
 int32_t LogIn(const Token& token, Session& session, const std::string& description) {
-  if (token.info.flags & CKF_USER_PIN_LOCKED) return kPinLocked;
+  LoginMethod method = LoginMethodOf(token.info.flags);
+  if (method == LoginMethod::kLocked) return kPinLocked;
   std::string text = description.empty() ? std::string() : description + "\n\n";
   std::string pin;
-  if (token.info.flags & CKF_PROTECTED_AUTHENTICATION_PATH) {
+  if (method == LoginMethod::kPinPad) {
     text += "是否允许UKey " + TokenName(token) + " 执行此操作？（请在UKey的密码键盘上输入PIN码）";
     if (int32_t code = AskApproval(token.serial, text); code != kOk) return code;
   } else {
@@ -67,14 +61,8 @@ int32_t LogIn(const Token& token, Session& session, const std::string& descripti
 namespace {
 
 constexpr const char* kVersion = "1.0.0";
-// nHashType: SHA-256, the only one (SGD_SM3, 1, is refused: see the
-// README).  keyType is not looked at: the key's type comes from the token.
-constexpr int32_t kHashSha256 = 2;
 // A serial number and its NUL: the smallest buffer WaitForKeyEvent takes.
 constexpr int32_t kSerialRoom = 17;
-// The Base64 of the longest signature answered (RSA-4096: 512 bytes) and
-// its NUL.
-constexpr int32_t kSignatureRoom = 685;
 
 std::string CertificateJson(const KeyCertificate& entry) {
   X509* cert = entry.cert.get();
@@ -215,31 +203,6 @@ int32_t GetCertInfo(const char* szSN, int32_t* info, char* out, int32_t* len) {
     int32_t code = WriteText(out, len, "{\"serial\":" + JsonString(token.serial) + ",\"certificates\":[" + list + "]}");
     if (code == kOk) *info = present;
     return code;
-  });
-}
-
-int32_t Sign(const char* szSN, int32_t nHashType, int32_t /*nFlag*/, const char* szData, const char* szWarningMsg,
-             char* out, int32_t* outLen) {
-  return Guarded([&] {
-    if (szData == nullptr) return static_cast<int32_t>(kInvalidArgument);
-    if (nHashType != kHashSha256) return static_cast<int32_t>(kHashTypeUnsupported);
-    if (int32_t code = CheckOutput(out, outLen); code != kOk) return code;
-    if (*outLen < kSignatureRoom) {
-      out[0] = '\0';
-      *outLen = kSignatureRoom;
-      return static_cast<int32_t>(kBufferTooSmall);
-    }
-    Token token;
-    Session session;
-    if (int32_t code = OpenToken(szSN, &token, &session); code != kOk) return code;
-    KeyCertificate entry;
-    if (int32_t code = SelectCertificate(session, kCertSign, &entry); code != kOk) return code;
-    std::string description = "使用UKey " + TokenName(token) + " 签名：\n" + ShownText(szData, true) +
-                              PageWords(szWarningMsg ? szWarningMsg : "", true);
-    if (int32_t code = LogIn(token, session, description); code != kOk) return code;
-    std::string der;
-    if (int32_t code = SignDigest(session, entry.id, Sha256(szData), &der); code != kOk) return code;
-    return WriteText(out, outLen, Base64Encode(der));
   });
 }
 

@@ -14,9 +14,6 @@ namespace p11 {
 // CK_TOKEN_INFO.serialNumber); kOk, kInvalidArgument or kInvalidSerial.
 int32_t TakeSerial(const char* szSN, std::string* serial);
 
-// Checks an output buffer's arguments before any work is done.
-int32_t CheckOutput(const char* out, const int32_t* len);
-
 // The present token of a serial-number argument.
 int32_t TokenOf(const char* szSN, Token* token);
 

@@ -3,8 +3,10 @@
 #include <dlfcn.h>
 
 #include <atomic>
+#include <cstring>
 #include <shared_mutex>
 
+#include "p11/codes.h"
 #include "softkey/errors.h"
 
 namespace p11 {
@@ -98,22 +100,6 @@ bool ReinitializeModuleIfIdle() {
   return true;
 }
 
-int32_t CodeOf(CK_RV rv) {
-  switch (rv) {
-    case CKR_OK: return kOk;
-    case CKR_PIN_INCORRECT: return softkey::kPinIncorrect;
-    case CKR_PIN_LOCKED: return softkey::kPinLocked;
-    case CKR_TOKEN_NOT_PRESENT:
-    case CKR_DEVICE_REMOVED:
-    case CKR_SLOT_ID_INVALID:
-    case CKR_SESSION_HANDLE_INVALID:
-    case CKR_SESSION_CLOSED:
-    case CKR_TOKEN_NOT_RECOGNIZED: return kKeyNotFound;
-    case CKR_FUNCTION_CANCELED: return softkey::kPinCancelled;
-    default: return softkey::kCryptoFailed;
-  }
-}
-
 int32_t PresentTokens(std::vector<Token>* tokens) {
   std::shared_lock<std::shared_mutex> inUse(g_moduleInUse);
   return ListTokens(tokens);
@@ -151,7 +137,7 @@ int32_t Session::Login(const std::string& pin) {
   if (CK_RV rv = g_functions->C_GetSessionInfo(handle_, &info); rv != CKR_OK) return CodeOf(rv);
   CK_TOKEN_INFO tokenInfo{};
   if (CK_RV rv = g_functions->C_GetTokenInfo(info.slotID, &tokenInfo); rv != CKR_OK) return CodeOf(rv);
-  bool pinPad = tokenInfo.flags & CKF_PROTECTED_AUTHENTICATION_PATH;
+  bool pinPad = LoginMethodOf(tokenInfo.flags) == LoginMethod::kPinPad;
   loginLock_ = std::unique_lock<std::mutex>(g_loginMutex);
   CK_RV rv = pinPad ? g_functions->C_Login(handle_, CKU_USER, nullptr, 0)
                     : g_functions->C_Login(handle_, CKU_USER,
@@ -161,12 +147,8 @@ int32_t Session::Login(const std::string& pin) {
     return kOk;
   }
   loginLock_.unlock();
-  // A wrong PIN that used the last try locks the token.
-  if (rv == CKR_PIN_INCORRECT && g_functions->C_GetTokenInfo(info.slotID, &tokenInfo) == CKR_OK &&
-      (tokenInfo.flags & CKF_USER_PIN_LOCKED)) {
-    return softkey::kPinLocked;
-  }
-  return CodeOf(rv);
+  if (g_functions->C_GetTokenInfo(info.slotID, &tokenInfo) != CKR_OK) return CodeOf(rv);
+  return LoginFailureCode(rv, tokenInfo.flags);
 }
 
 std::vector<CK_OBJECT_HANDLE> Session::Find(std::vector<CK_ATTRIBUTE> match) const {
@@ -192,6 +174,30 @@ std::string Session::Attribute(CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type) 
   if (g_functions->C_GetAttributeValue(handle_, object, &attribute, 1) != CKR_OK) return std::string();
   value.resize(attribute.ulValueLen);
   return value;
+}
+
+int32_t Session::PrivateKey(const std::string& id, CK_OBJECT_HANDLE* key, CK_KEY_TYPE* keyType) const {
+  CK_OBJECT_CLASS keyClass = CKO_PRIVATE_KEY;
+  std::vector<CK_OBJECT_HANDLE> keys =
+      Find({Match(CKA_CLASS, &keyClass, sizeof keyClass), Match(CKA_ID, id.data(), id.size())});
+  if (keys.empty()) return softkey::kNoKeyPair;
+  std::string type = Attribute(keys.front(), CKA_KEY_TYPE);
+  if (type.size() != sizeof(CK_KEY_TYPE)) return softkey::kNoKeyPair;
+  std::memcpy(keyType, type.data(), sizeof *keyType);
+  *key = keys.front();
+  return kOk;
+}
+
+int32_t Session::Finish(CK_C_Sign step, const std::string& input, std::string* output) const {
+  auto* data = reinterpret_cast<CK_BYTE*>(const_cast<char*>(input.data()));
+  CK_ULONG size = 0;
+  if (CK_RV rv = step(handle_, data, input.size(), nullptr, &size); rv != CKR_OK) return CodeOf(rv);
+  output->assign(size, '\0');
+  if (CK_RV rv = step(handle_, data, input.size(), reinterpret_cast<CK_BYTE*>(output->data()), &size); rv != CKR_OK) {
+    return CodeOf(rv);
+  }
+  output->resize(size);
+  return kOk;
 }
 
 CK_ATTRIBUTE Match(CK_ATTRIBUTE_TYPE type, const void* value, CK_ULONG size) {

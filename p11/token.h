@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "p11/codes.h"
+
 namespace p11 {
 
 // Loads the proxy module and initialises it for this process (once, with
@@ -37,9 +39,6 @@ int32_t PresentTokens(std::vector<Token>* tokens);
 // The token of that serial number: kOk, kKeyNotFound or a driver code.
 int32_t FindToken(const std::string& serial, Token* token);
 
-// A driver code for a PKCS#11 return value (kOk for CKR_OK).
-int32_t CodeOf(CK_RV rv);
-
 // A read-write session on a token's slot, closed when this goes away.
 class Session {
  public:
@@ -61,6 +60,13 @@ class Session {
   std::vector<CK_OBJECT_HANDLE> Find(std::vector<CK_ATTRIBUTE> match) const;
   // An attribute's value, empty when the object has none.
   std::string Attribute(CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type) const;
+
+  // The private key of that CKA_ID (a token shows its private keys to a
+  // logged-in session): kOk with its handle and CKA_KEY_TYPE, or kNoKeyPair.
+  int32_t PrivateKey(const std::string& id, CK_OBJECT_HANDLE* key, CK_KEY_TYPE* keyType) const;
+  // Finishes a single-part operation that its C_*Init began: step is C_Sign
+  // or C_Decrypt, asked for the output's size first.
+  int32_t Finish(CK_C_Sign step, const std::string& input, std::string* output) const;
 
  private:
   // The module is not re-initialised while a session is open.

@@ -25,12 +25,6 @@ int32_t TakeSerial(const char* szSN, std::string* serial) {
   return kOk;
 }
 
-int32_t CheckOutput(const char* out, const int32_t* len) {
-  if (out == nullptr || len == nullptr) return kInvalidArgument;
-  if (*len <= 0) return kBufferTooSmall;
-  return kOk;
-}
-
 ossl::UniquePtr<EVP_PKEY> OpenPrivateKey(const std::string& kek, const std::string& serial,
                                          const KeyPair& keys) {
   std::optional<std::string> der = Unseal(kek, keys.sealedPrivateKey, SealContext(serial, keys));

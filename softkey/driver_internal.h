@@ -10,6 +10,7 @@
 #include "softkey/crypto.h"
 #include "softkey/errors.h"
 #include "softkey/store.h"
+#include "softkey/text.h"
 
 namespace softkey {
 
@@ -27,9 +28,6 @@ inline constexpr const char* kFirmwareVersion = "1.0.0";
 // The serial number of a text-in argument: kOk, kInvalidArgument (null) or
 // kInvalidSerial.
 int32_t TakeSerial(const char* szSN, std::string* serial);
-
-// Checks an output buffer's arguments before any work is done.
-int32_t CheckOutput(const char* out, const int32_t* len);
 
 // Reads the store of serial, changes it with change and saves it, under the
 // WriteLock; nothing is saved when change fails.

@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "softkey/batch_sign.h"
 #include "softkey/driver_internal.h"
 #include "softkey/pin.h"
 #include "softkey/text.h"
@@ -12,21 +13,8 @@
 namespace softkey {
 namespace {
 
-// nSrcDataType: the decoded data is the message itself, or the 32-byte
-// digest e = SM3(Z || message) already computed.
-constexpr int32_t kSourceMessage = 0;
-constexpr int32_t kSourceDigest = 1;
-
 // A DER SM2 signature has at most 72 bytes: 96 Base64 characters.
 constexpr int32_t kSignatureText = 96;
-
-// Refuses, before the PIN is asked, a buffer that cannot hold the answer.
-int32_t NeedRoom(char* out, int32_t* len, int32_t needed) {
-  if (*len >= needed) return kOk;
-  if (*len > 0) out[0] = '\0';
-  *len = needed;
-  return kBufferTooSmall;
-}
 
 // What one signature signs.
 struct Item {
@@ -37,37 +25,17 @@ struct Item {
 
 // The data of a SignHash-style item: Base64, decoded, of the declared type.
 int32_t DecodeItem(const char* text, int32_t type, Item* item) {
-  if (text == nullptr) return kInvalidArgument;
-  if (type != kSourceMessage && type != kSourceDigest) return kInvalidArgument;
-  std::optional<std::string> bytes = Base64Decode(text);
-  if (!bytes) return kDataInvalid;
-  if (type == kSourceDigest && bytes->size() != 32) return kDataInvalid;
-  item->data = std::move(*bytes);
+  if (int32_t code = DecodeSource(text, type, &item->data); code != kOk) return code;
   item->isDigest = type == kSourceDigest;
   return kOk;
-}
-
-// Bytes in hexadecimal, in groups of eight digits.
-std::string GroupedHex(std::string_view bytes) {
-  std::string hex = HexEncode(bytes);
-  std::string grouped;
-  for (size_t i = 0; i < hex.size(); i += 8) {
-    if (i > 0) grouped += ' ';
-    grouped += hex.substr(i, 8);
-  }
-  return grouped;
 }
 
 // What a prompt shows of data: a text as sent (cut after 300 characters,
 // with its length), a digest as it is, other data by its length and SM3
 // fingerprint.
 std::string ShownData(const Item& item, bool chinese) {
-  if (item.isDigest) return (chinese ? "摘要：" : "Digest: ") + GroupedHex(item.data);
-  std::string length = std::to_string(item.data.size());
-  if (!item.isText) {
-    return chinese ? length + " 字节的数据，SM3指纹：" + GroupedHex(Sm3(item.data))
-                   : length + " bytes of data, SM3 fingerprint: " + GroupedHex(Sm3(item.data));
-  }
+  if (item.isDigest) return ShownDigest(item.data, chinese);
+  if (!item.isText) return ShownBytes(item.data, chinese);
   return ShownText(item.data, chinese);
 }
 
@@ -100,30 +68,15 @@ int32_t SignItem(const std::string& serial, const Item& item, const std::string&
   });
 }
 
-// The key whose signing certificate carries that subject name (the first by
-// serial number when several do); an empty name selects the only key that
-// holds a signing certificate.
-int32_t SelectByName(const char* text, std::string* serial) {
-  if (text == nullptr) return kInvalidArgument;
-  std::string_view wanted = text;
-  ossl::UniquePtr<X509_NAME> name;
-  if (wanted.find_first_not_of(' ') != std::string_view::npos) {
-    name = ParseName(wanted);
-    if (!name) return kCertNotSelected;
-  }
+// The key whose signing certificate an item's DN names, by serial number.
+int32_t SelectByName(const char* dn, std::string* serial) {
   std::vector<std::string> serials;
   if (int32_t code = ListSerials(&serials); code != kOk) return code;
-  std::vector<std::string> found;
-  for (const std::string& candidate : serials) {
+  return SelectBySubject(dn, serials, [](const std::string& candidate) {
     KeyRecord record;
-    if (LoadRecord(candidate, &record) != kOk || record.sign.certificate.empty()) continue;
-    ossl::UniquePtr<X509> cert = ParseCertificateDer(record.sign.certificate);
-    if (!cert) continue;
-    if (!name || X509_NAME_cmp(X509_get_subject_name(cert.get()), name.get()) == 0) found.push_back(candidate);
-  }
-  if (found.empty() || (!name && found.size() != 1)) return kCertNotSelected;
-  *serial = found.front();
-  return kOk;
+    if (LoadRecord(candidate, &record) != kOk || record.sign.certificate.empty()) return ossl::UniquePtr<X509>();
+    return ParseCertificateDer(record.sign.certificate);
+  }, serial);
 }
 
 
@@ -169,44 +122,26 @@ int32_t Batch_Sign(int32_t nType, const char* strTradeCertDn, int32_t tradeHashT
                    int32_t normalHashType, int32_t /*nNormalFlag*/, const char* szNormalSrcData,
                    int32_t nNormalSrcDataType, char* out, int32_t* outLen) {
   return Guarded([&] {
-    // nType: 0 both items, 1 the trade item only, 2 the normal item only.
-    if (nType < 0 || nType > 2) return static_cast<int32_t>(kInvalidArgument);
-    bool trade = nType != 2;
-    bool normal = nType != 1;
-    if (int32_t code = CheckOutput(out, outLen); code != kOk) return code;
-    int32_t room = (trade && normal ? 2 * kSignatureText + 1 : kSignatureText) + 1;
-    if (int32_t code = NeedRoom(out, outLen, room); code != kOk) return code;
-    Item tradeItem;
-    Item normalItem;
-    std::string tradeSerial;
-    std::string normalSerial;
-    if (trade) {
-      if (szTradeSrcData == nullptr) return static_cast<int32_t>(kInvalidArgument);
-      if (tradeHashType != kHashSm3) return static_cast<int32_t>(kHashTypeUnsupported);
-      tradeItem.data = szTradeSrcData;
-      tradeItem.isText = true;
-      if (int32_t code = SelectByName(strTradeCertDn, &tradeSerial); code != kOk) return code;
-    }
-    if (normal) {
-      if (normalHashType != kHashSm3) return static_cast<int32_t>(kHashTypeUnsupported);
-      if (int32_t code = DecodeItem(szNormalSrcData, nNormalSrcDataType, &normalItem); code != kOk) return code;
-      if (int32_t code = SelectByName(strNormalCertDn, &normalSerial); code != kOk) return code;
-    }
-    std::string text;
-    if (trade) {
-      std::string signature;
-      if (int32_t code = SignItem(tradeSerial, tradeItem, szTradeUI ? szTradeUI : "", &signature); code != kOk) {
-        return code;
+    Item items[2];  // by BatchItem
+    std::string serials[2];
+    auto check = [&](BatchItem which) {
+      Item& item = items[static_cast<size_t>(which)];
+      std::string* serial = &serials[static_cast<size_t>(which)];
+      if (which == BatchItem::kTrade) {
+        if (szTradeSrcData == nullptr) return static_cast<int32_t>(kInvalidArgument);
+        if (tradeHashType != kHashSm3) return static_cast<int32_t>(kHashTypeUnsupported);
+        item = Item{szTradeSrcData, false, true};
+        return SelectByName(strTradeCertDn, serial);
       }
-      text = signature;
-    }
-    if (normal) {
-      std::string signature;
-      if (int32_t code = SignItem(normalSerial, normalItem, "", &signature); code != kOk) return code;
-      if (!text.empty()) text += ',';
-      text += signature;
-    }
-    return WriteText(out, outLen, text);
+      if (normalHashType != kHashSm3) return static_cast<int32_t>(kHashTypeUnsupported);
+      if (int32_t code = DecodeItem(szNormalSrcData, nNormalSrcDataType, &item); code != kOk) return code;
+      return SelectByName(strNormalCertDn, serial);
+    };
+    auto sign = [&](BatchItem which, std::string* signature) {
+      const char* pageWords = which == BatchItem::kTrade && szTradeUI ? szTradeUI : "";
+      return SignItem(serials[static_cast<size_t>(which)], items[static_cast<size_t>(which)], pageWords, signature);
+    };
+    return SignBatch(nType, kSignatureText, out, outLen, check, sign);
   });
 }
 

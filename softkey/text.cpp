@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "softkey/crypto.h"
 #include "softkey/errors.h"
 
 namespace softkey {
@@ -230,6 +231,19 @@ std::string_view FirstCharacters(std::string_view text, size_t count) {
 
 }  // namespace
 
+int32_t CheckOutput(const char* out, const int32_t* len) {
+  if (out == nullptr || len == nullptr) return kInvalidArgument;
+  if (*len <= 0) return kBufferTooSmall;
+  return kOk;
+}
+
+int32_t NeedRoom(char* out, int32_t* len, int32_t needed) {
+  if (*len >= needed) return kOk;
+  if (*len > 0) out[0] = '\0';
+  *len = needed;
+  return kBufferTooSmall;
+}
+
 std::string PageText(std::string_view text, size_t maxBytes) {
   std::string clean;
   for (unsigned char c : text) clean += (c < 0x20 || c == 0x7F) ? ' ' : char(c);
@@ -256,6 +270,41 @@ std::string ShownText(std::string_view text, bool chinese) {
 std::string PageWords(std::string_view words, bool chinese) {
   if (words.empty()) return std::string();
   return (chinese ? "\n\n网页的说明：" : "\n\nThe page says: ") + PageText(words, kPageWordsBytes);
+}
+
+namespace {
+
+// Bytes in hexadecimal, in groups of eight digits.
+std::string GroupedHex(std::string_view bytes) {
+  std::string hex = HexEncode(bytes);
+  std::string grouped;
+  for (size_t i = 0; i < hex.size(); i += 8) {
+    if (i > 0) grouped += ' ';
+    grouped += hex.substr(i, 8);
+  }
+  return grouped;
+}
+
+}  // namespace
+
+std::string ShownDigest(std::string_view digest, bool chinese) {
+  return (chinese ? "摘要：" : "Digest: ") + GroupedHex(digest);
+}
+
+std::string ShownBytes(std::string_view data, bool chinese) {
+  std::string length = std::to_string(data.size());
+  return chinese ? length + " 字节的数据，SM3指纹：" + GroupedHex(Sm3(data))
+                 : length + " bytes of data, SM3 fingerprint: " + GroupedHex(Sm3(data));
+}
+
+int32_t DecodeSource(const char* text, int32_t type, std::string* bytes) {
+  if (text == nullptr) return kInvalidArgument;
+  if (type != kSourceMessage && type != kSourceDigest) return kInvalidArgument;
+  std::optional<std::string> decoded = Base64Decode(text);
+  if (!decoded) return kDataInvalid;
+  if (type == kSourceDigest && decoded->size() != 32) return kDataInvalid;
+  *bytes = std::move(*decoded);
+  return kOk;
 }
 
 }  // namespace softkey

@@ -420,6 +420,21 @@ class P11ServiceTest : public UKeyServiceTest {
   }
   static std::string TokenFolder() { return std::string(UKEY_TEST_WORK) + "/p11-tokens"; }
   static std::string WrongPinFile() { return std::string(UKEY_TEST_WORK) + "/pin"; }
+  // The tokens' labels and the names of their signing certificates.
+  struct SigningToken {
+    const char* token;
+    const char* certificate;
+  };
+  static constexpr SigningToken kSigningTokens[] = {{"ectoken", "ec-sign"}, {"rsatoken", "rsa-sign"}};
+  // The serials of the tokens present, by label.
+  static std::map<std::string, std::string> Serials() {
+    std::map<std::string, std::string> serials;
+    std::stringstream list(Value(Invoke(Call("GetPrintNumber", "p11"))));
+    for (std::string serial; std::getline(list, serial, ',');) {
+      serials[Value(Invoke(Call("GetLabel", "p11", Object({{"szSN", serial}}))))] = serial;
+    }
+    return serials;
+  }
   static std::string CertificateBase64(const std::string& name) {
     std::ifstream in(TokenFolder() + "/" + name + ".der", std::ios::binary);
     return Base64::encode64(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
@@ -428,19 +443,11 @@ class P11ServiceTest : public UKeyServiceTest {
 
 TEST_F(P11ServiceTest, TokensCertificatesSignaturesAndAWrongPin) {
   ASSERT_TRUE(std::filesystem::exists(platform::VendorDriverPath("p11"))) << "the PKCS#11 driver is not staged";
-  std::map<std::string, std::string> serials;  // by label
-  std::stringstream list(Value(Invoke(Call("GetPrintNumber", "p11"))));
-  for (std::string serial; std::getline(list, serial, ',');) {
-    serials[Value(Invoke(Call("GetLabel", "p11", Object({{"szSN", serial}}))))] = serial;
-  }
-  ASSERT_EQ(serials.size(), 3u) << list.str();
+  std::map<std::string, std::string> serials = Serials();
+  ASSERT_EQ(serials.size(), 3u);
 
   const std::string data = "转账 100.00 元 to Bob, ref 4711";
-  const struct {
-    const char* token;
-    const char* certificate;
-  } rows[] = {{"ectoken", "ec-sign"}, {"rsatoken", "rsa-sign"}};
-  for (const auto& row : rows) {
+  for (const auto& row : kSigningTokens) {
     SCOPED_TRACE(row.token);
     const std::string serial = serials[row.token];
     const std::string certificate = Value(
@@ -489,12 +496,8 @@ TEST_F(P11ServiceTest, ATokenAddedOrRemovedWhileWaitingIsReported) {
 // signed with, then deleted with its pair; a certificate for no key of the
 // token is refused.
 TEST_F(P11ServiceTest, EnrolmentForEcAndRsa) {
-  std::string serial;
-  std::stringstream list(Value(Invoke(Call("GetPrintNumber", "p11"))));
-  for (std::string candidate; std::getline(list, candidate, ',');) {
-    if (Value(Invoke(Call("GetLabel", "p11", Object({{"szSN", candidate}})))) == "enroltoken") serial = candidate;
-  }
-  ASSERT_FALSE(serial.empty()) << list.str();
+  const std::string serial = Serials()["enroltoken"];
+  ASSERT_FALSE(serial.empty());
   const Json::Value signingCert = Object({{"szSN", serial}, {"certType", 1}, {"keyType", 1}});
   ukey_testing::TestCa ca;
   const struct {
@@ -525,4 +528,67 @@ TEST_F(P11ServiceTest, EnrolmentForEcAndRsa) {
   const Json::Value otherTokensCert = Object({{"szSN", serial}, {"szCert", CertificateBase64("ec-sign")}});
   EXPECT_EQ(Items(Invoke(Call("ImportX509Cert", "p11", otherTokensCert))),
             "[" + Head(0x0B000013, "证书与UKey中的密钥不匹配") + ",{\"value\":true}]");
+}
+
+// SignHash and Batch_Sign verified with OpenSSL, AsymDec of what OpenSSL
+// encrypted, and the refusals of SM3 and of an EC encryption key.
+TEST_F(P11ServiceTest, SignHashBatchSignAndAsymDec) {
+  std::filesystem::remove(WrongPinFile());
+  std::map<std::string, std::string> serials = Serials();
+  ASSERT_EQ(serials.size(), 3u);
+  const std::string message = "登录 2026-12-12 Alice";
+  const std::string digest = Base64::encode64(ukey_testing::Sha256(message));
+  for (const auto& row : kSigningTokens) {
+    SCOPED_TRACE(row.token);
+    const std::string signature = Value(Invoke(Call(
+        "SignHash", "p11",
+        Object({{"szSN", serials[row.token]}, {"nHashType", 2}, {"nFlag", 0}, {"szSrcData", digest},
+                {"nSrcDataType", 1}}))));
+    std::string error;
+    EXPECT_TRUE(ukey_testing::VerifySha256Signature(CertificateBase64(row.certificate), message, signature, &error))
+        << error << " " << signature;
+  }
+
+  const std::string trade = "转账 100.00 元 to Bob";
+  const std::string batch = Value(Invoke(Call(
+      "Batch_Sign", "p11",
+      Object({{"nType", 0}, {"strTradeCertDn", "CN=Alice,O=Example Bank"}, {"tradeHashType", 2}, {"nTradeFlag", 0},
+              {"szTradeSrcData", trade}, {"szTradeUI", "请确认"}, {"strNormalCertDn", "CN=Bob"},
+              {"normalHashType", 2}, {"nNormalFlag", 0}, {"szNormalSrcData", Base64::encode64(message)},
+              {"nNormalSrcDataType", 0}}))));
+  const size_t comma = batch.find(',');
+  ASSERT_NE(comma, std::string::npos) << batch;
+  EXPECT_TRUE(ukey_testing::VerifySha256Signature(CertificateBase64("ec-sign"), trade, batch.substr(0, comma)));
+  EXPECT_TRUE(ukey_testing::VerifySha256Signature(CertificateBase64("rsa-sign"), message, batch.substr(comma + 1)));
+
+  const std::string secret = "session key 0123456789";
+  const struct {
+    int padding;
+    const char* oaepDigest;
+  } paddings[] = {{0, nullptr}, {1, "SHA1"}};
+  for (const auto& padding : paddings) {
+    const std::string ciphertext = ukey_testing::RsaEncrypt(CertificateBase64("ec-encrypt"), secret, padding.oaepDigest);
+    EXPECT_EQ(Base64::decode64(Value(Invoke(Call(
+                  "AsymDec", "p11",
+                  Object({{"szSN", serials["ectoken"]}, {"nKeyType", 1}, {"nFlag", padding.padding},
+                          {"szSrcData", ciphertext}}))))),
+              secret)
+        << padding.padding;
+  }
+
+  EXPECT_EQ(Items(Invoke(Call("SignHash", "p11",
+                              Object({{"szSN", serials["ectoken"]}, {"nHashType", 1}, {"nFlag", 0},
+                                      {"szSrcData", digest}, {"nSrcDataType", 1}})))),
+            "[" + Head(0x0B000015, "不支持的杂凑算法") + ",{\"value\":true}]");
+  const std::string script = "'" P11_EC_ENCRYPTION_KEY "' '" + TokenFolder() + "' ";
+  struct Deleted {
+    std::string command;
+    ~Deleted() { std::system(command.c_str()); }
+  } deleted{script + "delete"};
+  ASSERT_EQ(std::system((script + "write").c_str()), 0);
+  EXPECT_EQ(ReadReply(Invoke(Call("AsymDec", "p11",
+                                  Object({{"szSN", serials["rsatoken"]}, {"nKeyType", 1}, {"nFlag", 0},
+                                          {"szSrcData", Base64::encode64("x")}}))))
+                .items[0]["ret"],
+            0x0B000016);
 }

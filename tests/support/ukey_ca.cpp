@@ -3,6 +3,7 @@
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
+#include <openssl/rsa.h>
 
 #include <cstring>
 #include <utility>
@@ -185,6 +186,36 @@ std::string CheckedRequest(const std::string& request, std::string* error) {
   char subject[512] = {};
   X509_NAME_oneline(X509_REQ_get_subject_name(parsed.get()), subject, sizeof subject);
   return described + " " + OBJ_nid2ln(X509_REQ_get_signature_nid(parsed.get())) + " " + subject;
+}
+
+std::string Sha256(const std::string& data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_Digest(data.data(), data.size(), digest, &size, EVP_sha256(), nullptr);
+  return std::string(reinterpret_cast<const char*>(digest), size);
+}
+
+std::string RsaEncrypt(const std::string& certificate, const std::string& data, const char* oaepDigest) {
+  ossl::UniquePtr<X509> parsed(ParseCertificate(certificate));
+  EVP_PKEY* key = parsed ? X509_get0_pubkey(parsed.get()) : nullptr;
+  if (key == nullptr) return std::string();
+  ossl::UniquePtr<EVP_PKEY_CTX> context(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
+  const auto* plain = reinterpret_cast<const unsigned char*>(data.data());
+  std::size_t size = 0;
+  if (!context || EVP_PKEY_encrypt_init(context.get()) != 1 ||
+      EVP_PKEY_CTX_set_rsa_padding(context.get(), oaepDigest ? RSA_PKCS1_OAEP_PADDING : RSA_PKCS1_PADDING) != 1 ||
+      (oaepDigest && (EVP_PKEY_CTX_set_rsa_oaep_md_name(context.get(), oaepDigest, nullptr) != 1 ||
+                      EVP_PKEY_CTX_set_rsa_mgf1_md_name(context.get(), oaepDigest, nullptr) != 1)) ||
+      EVP_PKEY_encrypt(context.get(), nullptr, &size, plain, data.size()) != 1) {
+    return std::string();
+  }
+  std::string ciphertext(size, '\0');
+  if (EVP_PKEY_encrypt(context.get(), reinterpret_cast<unsigned char*>(ciphertext.data()), &size, plain,
+                       data.size()) != 1) {
+    return std::string();
+  }
+  ciphertext.resize(size);
+  return Base64::encode64(ciphertext);
 }
 
 std::string CertificateSubject(const std::string& certificate) {

@@ -50,6 +50,14 @@ bool VerifySha256Signature(const std::string& certificate, const std::string& da
 // default identity.
 std::string CheckedRequest(const std::string& request, std::string* error = nullptr);
 
+// The Base64 of data encrypted with the RSA key of certificate (Base64 of
+// DER, or PEM): PKCS#1 v1.5 padding when oaepDigest is null, else OAEP with
+// that digest ("SHA1", "SHA256") for the label and MGF1; "" on failure.
+std::string RsaEncrypt(const std::string& certificate, const std::string& data, const char* oaepDigest);
+
+// The SHA-256 digest of data (32 bytes).
+std::string Sha256(const std::string& data);
+
 // The subject of a certificate (Base64 of DER, or PEM) in OpenSSL's one-line
 // form, "" when it does not parse.
 std::string CertificateSubject(const std::string& certificate);

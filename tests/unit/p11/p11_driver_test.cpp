@@ -277,6 +277,190 @@ TEST_F(P11DriverTest, AWrongOrCancelledPinSignsNothing) {
   EXPECT_NE(pinInfo.find("\"pinPad\":false}"), std::string::npos) << pinInfo;
 }
 
+// SignHash, Batch_Sign and AsymDec take their data as the software UKey's
+// do: Base64 in, Base64 out.
+
+std::pair<int32_t, std::string> SignHashText(Driver& driver, const std::string& serial, int32_t hash,
+                                             const char* source, int32_t sourceType, int32_t size = 1048576) {
+  std::vector<char> out(size, '\0');
+  int32_t len = size;
+  int32_t code = driver.Bind<SignHashFn>("SignHash")(serial.c_str(), hash, 0, source, sourceType, out.data(), &len);
+  return {code, out.data()};
+}
+
+TEST_F(P11DriverTest, SignHashSignsAMessageOrItsSha256Digest) {
+  const std::string message = "amount=100.00&to=Bob";
+  const struct {
+    const char* token;
+    const char* certificate;
+    int32_t sourceType;
+    std::string source;
+    const char* shown;  // what the prompt shows of the data
+  } rows[] = {
+      {"ectoken", "ec-sign", 0, message, "20 字节的数据"},
+      {"ectoken", "ec-sign", 1, ukey_testing::Sha256(message), "摘要："},
+      {"rsatoken", "rsa-sign", 0, message, "20 字节的数据"},
+      {"rsatoken", "rsa-sign", 1, ukey_testing::Sha256(message), "摘要："},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.token) + " " + std::to_string(row.sourceType));
+    auto [code, signature] =
+        SignHashText(driver_, Serial(row.token), 2, Base64::encode64(row.source).c_str(), row.sourceType);
+    ASSERT_EQ(code, kOk);
+    EXPECT_TRUE(Verifies(Certificate(row.certificate), message, signature));
+    EXPECT_FALSE(Verifies(Certificate(row.certificate), message + ".", signature));
+    EXPECT_NE(ReadFile(Answers() + "/prompt").find(row.shown), std::string::npos) << ReadFile(Answers() + "/prompt");
+  }
+}
+
+TEST_F(P11DriverTest, SignHashRefusesBeforeAskingThePin) {
+  const std::string serial = Serial("ectoken");
+  const std::string digest = Base64::encode64(ukey_testing::Sha256("x"));
+  const struct {
+    int32_t hash;
+    const char* source;
+    int32_t sourceType;
+    int32_t code;
+  } rows[] = {
+      {1, digest.c_str(), 1, kHashTypeUnsupported},  // SM3: no SM2 mechanism
+      {0, digest.c_str(), 1, kHashTypeUnsupported},
+      {2, digest.c_str(), 2, kInvalidArgument},
+      {2, nullptr, 0, kInvalidArgument},
+      {2, "not base64!", 0, kDataInvalid},
+      {2, "AAAA", 1, kDataInvalid},  // a digest of 3 bytes
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(SignHashText(driver_, serial, row.hash, row.source, row.sourceType).first, row.code)
+        << row.hash << " " << (row.source ? row.source : "null") << " " << row.sourceType;
+  }
+  std::vector<char> out(684, 'x');
+  int32_t len = 684;
+  EXPECT_EQ(driver_.Bind<SignHashFn>("SignHash")(serial.c_str(), 2, 0, digest.c_str(), 1, out.data(), &len),
+            kBufferTooSmall);
+  EXPECT_EQ(len, 685);
+  EXPECT_FALSE(std::filesystem::exists(Answers() + "/calls"));
+}
+
+struct BatchResult {
+  int32_t code;
+  std::string text;
+  int32_t len;
+};
+
+BatchResult BatchSign(Driver& driver, int32_t type, const char* tradeDn, int32_t tradeHash, const char* tradeData,
+                      const char* normalDn, int32_t normalHash, const char* normalData, int32_t size = 1048576) {
+  std::vector<char> out(size, '\0');
+  int32_t len = size;
+  int32_t code = driver.Bind<Batch_SignFn>("Batch_Sign")(type, tradeDn, tradeHash, 0, tradeData, "Pay Bob", normalDn,
+                                                          normalHash, 0, normalData, 1, out.data(), &len);
+  return {code, out.data(), len};
+}
+
+TEST_F(P11DriverTest, BatchSignSignsEachItemWithTheTokenItsNameSelects) {
+  const std::string trade = "pay 100.00 to Bob";
+  const std::string normal = "login 2026-12-12";
+  const std::string digest = Base64::encode64(ukey_testing::Sha256(normal));
+  // Names compare as X.509 names: case and spacing do not matter.
+  BatchResult both = BatchSign(driver_, 0, "cn=alice, o=example bank", 2, trade.c_str(), "CN=Bob", 2, digest.c_str());
+  ASSERT_EQ(both.code, kOk);
+  std::vector<std::string> signatures = Split(both.text);
+  ASSERT_EQ(signatures.size(), 2u) << both.text;
+  EXPECT_TRUE(Verifies(Certificate("ec-sign"), trade, signatures[0]));
+  EXPECT_TRUE(Verifies(Certificate("rsa-sign"), normal, signatures[1]));
+  // Each item is approved on its own token, the trade item with the page's words.
+  EXPECT_EQ(ReadFile(Answers() + "/calls"),
+            "current " + Serial("ectoken") + "\ncurrent " + Serial("rsatoken") + "\n");
+
+  BatchResult tradeOnly = BatchSign(driver_, 1, "CN=Bob", 2, trade.c_str(), "", 1, nullptr);
+  ASSERT_EQ(tradeOnly.code, kOk);
+  EXPECT_TRUE(Verifies(Certificate("rsa-sign"), trade, tradeOnly.text));
+  BatchResult normalOnly = BatchSign(driver_, 2, nullptr, 1, nullptr, "CN=Alice,O=Example Bank", 2, digest.c_str());
+  ASSERT_EQ(normalOnly.code, kOk);
+  EXPECT_TRUE(Verifies(Certificate("ec-sign"), normal, normalOnly.text));
+}
+
+TEST_F(P11DriverTest, BatchSignRefusesBeforeAskingThePin) {
+  const std::string digest = Base64::encode64(ukey_testing::Sha256("x"));
+  const struct {
+    int32_t type;
+    const char* tradeDn;
+    int32_t tradeHash;
+    const char* normalDn;
+    int32_t normalHash;
+    int32_t code;
+  } rows[] = {
+      {0, "", 2, "CN=Bob", 2, kCertNotSelected},  // two tokens hold a signing certificate
+      {0, "CN=Nobody", 2, "CN=Bob", 2, kCertNotSelected},
+      {0, "CN=Bob", 2, "no name", 2, kCertNotSelected},
+      {0, "CN=Bob", 1, "CN=Bob", 2, kHashTypeUnsupported},
+      {2, "CN=Bob", 2, "CN=Bob", 1, kHashTypeUnsupported},
+      {3, "CN=Bob", 2, "CN=Bob", 2, kInvalidArgument},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(BatchSign(driver_, row.type, row.tradeDn, row.tradeHash, "x", row.normalDn, row.normalHash,
+                        digest.c_str()).code,
+              row.code)
+        << row.type << " " << row.tradeDn << " " << row.normalDn;
+  }
+  // Both signatures, the "," and the NUL.
+  BatchResult small = BatchSign(driver_, 0, "CN=Bob", 2, "x", "CN=Bob", 2, digest.c_str(), 1369);
+  EXPECT_EQ(small.code, kBufferTooSmall);
+  EXPECT_EQ(small.len, 1370);
+  EXPECT_FALSE(std::filesystem::exists(Answers() + "/calls"));
+}
+
+std::pair<int32_t, std::string> Decrypt(Driver& driver, const std::string& serial, int32_t padding,
+                                        const char* ciphertext) {
+  std::vector<char> out(kTextBufferSize, '\0');
+  int32_t len = kTextBufferSize;
+  int32_t code = driver.Bind<AsymDecFn>("AsymDec")(serial.c_str(), 1, padding, ciphertext, out.data(), &len);
+  return {code, out.data()};
+}
+
+TEST_F(P11DriverTest, AsymDecDecryptsWithTheEncryptionKeyInEitherPadding) {
+  const std::string serial = Serial("ectoken");
+  const std::string certificate = Base64::encode64(Certificate("ec-encrypt"));
+  const std::string secret = "session key 0123456789";
+  const struct {
+    int32_t padding;
+    const char* oaepDigest;  // nullptr: PKCS#1 v1.5
+  } rows[] = {{0, nullptr}, {1, "SHA1"}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.padding);
+    const std::string ciphertext = ukey_testing::RsaEncrypt(certificate, secret, row.oaepDigest);
+    ASSERT_FALSE(ciphertext.empty());
+    auto [code, plaintext] = Decrypt(driver_, serial, row.padding, ciphertext.c_str());
+    ASSERT_EQ(code, kOk);
+    EXPECT_EQ(Base64::decode64(plaintext), secret);
+    EXPECT_NE(ReadFile(Answers() + "/prompt").find("解密"), std::string::npos);
+    // The other padding does not open it.
+    EXPECT_EQ(Decrypt(driver_, serial, 1 - row.padding, ciphertext.c_str()).first, kDecryptFailed);
+  }
+  const std::string ciphertext = ukey_testing::RsaEncrypt(certificate, secret, nullptr);
+  const std::string oaepSha256 = ukey_testing::RsaEncrypt(certificate, secret, "SHA256");
+  // SoftHSM2 2.6 takes OAEP with SHA-1 only: a module without the padding.
+  EXPECT_EQ(Decrypt(driver_, serial, 2, oaepSha256.c_str()).first, kCryptoFailed);
+  EXPECT_EQ(Decrypt(driver_, serial, 3, ciphertext.c_str()).first, kInvalidArgument);
+  EXPECT_EQ(Decrypt(driver_, serial, 0, "not base64!").first, kDataInvalid);
+  EXPECT_EQ(Decrypt(driver_, serial, 0, nullptr).first, kInvalidArgument);
+  EXPECT_EQ(Decrypt(driver_, Serial("rsatoken"), 0, ciphertext.c_str()).first, kNoCert);
+}
+
+// An EC key does not decrypt: a token whose encryption certificate holds
+// one (put on rsatoken for this test, and taken off) is refused before the
+// PIN is asked.
+TEST_F(P11DriverTest, AsymDecRefusesAnEcKey) {
+  const std::string script = "'" P11_EC_ENCRYPTION_KEY "' '" + work_ + "' ";
+  struct Deleted {
+    std::string command;
+    ~Deleted() { std::system(command.c_str()); }
+  } deleted{script + "delete"};
+  ASSERT_EQ(std::system((script + "write").c_str()), 0);
+  const std::string ciphertext = ukey_testing::RsaEncrypt(Base64::encode64(Certificate("ec-encrypt")), "x", nullptr);
+  EXPECT_EQ(Decrypt(driver_, Serial("rsatoken"), 0, ciphertext.c_str()).first, kKeyTypeUnsupported);
+  EXPECT_FALSE(std::filesystem::exists(Answers() + "/calls"));
+}
+
 // Logins share the token's state: signatures on several threads at once
 // each log in, sign and log out without breaking another's.
 TEST_F(P11DriverTest, SignaturesOnSeveralThreadsAtOnce) {

@@ -1,9 +1,10 @@
 // The demo page with PKCS#11 tokens, in Debian's Chromium driven by
 // Playwright, against the service staged by the build of VASQUILL_TEST_CLI.
-// The test makes two SoftHSM2 tokens (tests/support/make_p11_tokens.sh: an
-// EC P-256 key and an RSA-2048 key, each with its certificate), which the
+// The test makes SoftHSM2 tokens (tests/support/make_p11_tokens.sh: an EC
+// P-256 key and an RSA-2048 key, each with its certificate, and an empty
+// token), which the
 // service finds through p11-kit's proxy module with SOFTHSM2_CONF in its
-// environment.  The page lists them, with label and serial, beside a virtual
+// environment.  The page lists them all, with label and serial, beside a virtual
 // key of the software UKey, shows each token's certificate subject and signs
 // with it; node's crypto checks the signature once more against the
 // certificate the test wrote on the token.  The browser has the service's
@@ -66,7 +67,9 @@ test('the page lists PKCS#11 tokens beside the software UKey\'s keys and signs w
       [group.label, [...group.children].map((option) => option.textContent).sort()])));
   assert.deepEqual(Object.keys(groups), ['Software UKey (vendor test)', 'PKCS#11 tokens (vendor p11)']);
   assert.ok(groups['Software UKey (vendor test)'].includes(serial));
-  assert.deepEqual(groups['PKCS#11 tokens (vendor p11)'], [`ectoken (${serials.ectoken})`, `rsatoken (${serials.rsatoken})`]);
+  assert.deepEqual(groups['PKCS#11 tokens (vendor p11)'],
+    Object.entries(serials).map(([label, sn]) => `${label} (${sn})`).sort());
+  assert.ok(serials.ectoken && serials.rsatoken);
 
   const data = '转账 100.00 元 to Bob, ref 4711 <b>&amp;</b>';
   await page.locator('#text').fill(data);
