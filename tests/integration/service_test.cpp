@@ -88,20 +88,33 @@ std::string FirstReplyAs(uid_t uid, int port) {
 }
 
 // Loopback has no user boundary: only the service's own user is answered.
-TEST_F(ServiceTest, AnotherUsersConnectionIsClosedWithoutAByte) {
+// The test runs as root, which takes the peers' identities; its service runs
+// as the test user.
+TEST(ServicePeers, AnotherUsersConnectionIsClosedWithoutAByte) {
   ASSERT_EQ(geteuid(), 0u) << "the peers take other users' identities";
+  const auto user = testing_support::FindTestUser();
+  ASSERT_TRUE(user) << "no test user (ctest's test \"test_user\" makes it)";
+  ServiceProcess service(0, user->uid);
+  const int port = service.WaitForPort();
+  ASSERT_NE(port, 0) << service.Output();
   const struct {
     const char* name;
     uid_t uid;
     const char* seen;
   } cases[] = {
-      {"the service's own user", 0, "answered"},
+      {"the service's own user", user->uid, "answered"},
+      {"root", 0, "closed"},
       {"nobody", testing_support::kNobody, "closed"},
   };
   for (const auto& test : cases) {
-    EXPECT_EQ(FirstReplyAs(test.uid, port_), test.seen) << test.name;
+    EXPECT_EQ(FirstReplyAs(test.uid, port), test.seen) << test.name;
   }
-  EXPECT_EQ(Exchange(port_, GetRequest("cb", BuildEnvelope("{\"pcode\":4}"))), kHeader + "cb(" + kVersionReply + ")");
+  const auto answer = testing_support::RunAsUser(user->uid, [&] {
+    std::string response;
+    vasquill_client::Exchange(port, GetRequest("cb", BuildEnvelope("{\"pcode\":4}")), response);
+    return response;
+  });
+  EXPECT_EQ(answer, kHeader + "cb(" + kVersionReply + ")");
 }
 
 TEST_F(ServiceTest, PreflightIsTheFixedReplyAndTheConnectionCloses) {

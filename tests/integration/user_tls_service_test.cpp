@@ -160,8 +160,12 @@ TEST_F(UserTlsService, FirefoxTrustsTheServiceThroughItsProfile) {
 
 // The service of another user ("nobody", whose home lies below the install
 // root as every home does for the staged product) makes material of its
-// own, which it serves, and that user cannot read the test user's key.
+// own, which it serves, and that user cannot read the test user's key.  The
+// test runs as root, which starts both services and takes nobody's identity.
 TEST_F(UserTlsService, AnotherUsersServiceHasMaterialOfItsOwn) {
+  const auto user = testing_support::FindTestUser();
+  ASSERT_TRUE(user) << "no test user (ctest's test \"test_user\" makes it)";
+  const std::string myKey = user->home + "/.local/share/vasquill/server.key";
   const uid_t nobody = testing_support::kNobody;
   const passwd* entry = getpwuid(nobody);
   ASSERT_NE(entry, nullptr);
@@ -172,9 +176,10 @@ TEST_F(UserTlsService, AnotherUsersServiceHasMaterialOfItsOwn) {
   fs::permissions(home, fs::perms::owner_all);
   const std::string folder = home + "/.local/share/vasquill/";
   {
-    ServiceProcess mine;  // the test user's material, made by their service
+    ServiceProcess mine(0, user->uid);  // the test user's material, made by their service
     ASSERT_NE(mine.WaitForPort(), 0) << mine.Output();
   }
+  ASSERT_TRUE(fs::is_regular_file(myKey));
 
   ServiceProcess theirs(0, nobody);
   const int port = theirs.WaitForPort();
@@ -183,9 +188,8 @@ TEST_F(UserTlsService, AnotherUsersServiceHasMaterialOfItsOwn) {
   ASSERT_EQ(lstat((folder + "server.key").c_str(), &key), 0) << theirs.Output();
   EXPECT_EQ(key.st_uid, nobody);
   EXPECT_EQ(key.st_mode & 07777, 0600u);
-  EXPECT_NE(ReadFile(folder + "server.key"), ReadFile(platform::ServerKeyPath()));
+  EXPECT_NE(ReadFile(folder + "server.key"), ReadFile(myKey));
 
-  const std::string myKey = platform::ServerKeyPath();
   const auto seen = testing_support::RunAsUser(nobody, [&] {
     int fd = open(myKey.c_str(), O_RDONLY);
     if (fd >= 0) close(fd);

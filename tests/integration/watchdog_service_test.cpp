@@ -54,8 +54,9 @@ class WatchdogService : public ::testing::Test {
 
   void SetUp() override {
     BecomeSubreaper();
-    fs::remove_all(kWork);
+    // Emptied, not removed: the folder is the test user's in a folder of root's.
     fs::create_directories(kWork);
+    for (const auto& entry : fs::directory_iterator(kWork)) fs::remove_all(entry.path());
   }
 
   void TearDown() override {

@@ -8,15 +8,19 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <grp.h>
+#include <pwd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
 #include "platform/bundle.h"
+#include "platform/install_root.h"
 #include "platform/product_paths.h"
+#include "tests/support/run_as_user.h"
 
 namespace testing_support {
 
@@ -24,13 +28,26 @@ std::string ServiceExecutable() {
   return platform::BundleExecutablePath(platform::ApplicationBundlePath("Vasquill"));
 }
 
+std::optional<TestUser> FindTestUser() {
+  const passwd* entry = getpwnam(VASQUILL_TEST_USER);
+  if (entry == nullptr) return std::nullopt;
+  return TestUser{entry->pw_uid, platform::RootedPath(entry->pw_dir)};
+}
+
 ServiceProcess::ServiceProcess(int descriptorLimit, std::optional<uid_t> user) {
+  if (user.value_or(geteuid()) == 0) {
+    std::fprintf(stderr,
+                 "The service would run as root.  Tests run it as an ordinary user: register the test program "
+                 "to run through tests/support/as-test-user, or start the service as the test user.\n");
+    std::abort();
+  }
   int pipeFds[2];
   if (pipe2(pipeFds, O_CLOEXEC) != 0) return;
   const std::string executable = ServiceExecutable();
+  const gid_t group = user ? GroupOf(*user) : getegid();
   pid_ = fork();
   if (pid_ == 0) {
-    if (user && (setgroups(0, nullptr) != 0 || setresgid(*user, *user, *user) != 0 ||
+    if (user && (setgroups(0, nullptr) != 0 || setresgid(group, group, group) != 0 ||
                  setresuid(*user, *user, *user) != 0)) {
       _exit(126);
     }

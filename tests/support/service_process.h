@@ -16,8 +16,9 @@ namespace testing_support {
 class ServiceProcess {
  public:
   // Maximum open descriptors for the child; 0 keeps the inherited limit.
-  // With a user, the service runs as that user (and the group of the same
-  // number) instead of the test's.
+  // With a user, the service runs as that user (and its group) instead of
+  // the test's.  A service that would run as root ends
+  // the test at once: tests run it as an ordinary user (see README.md).
   explicit ServiceProcess(int descriptorLimit = 0, std::optional<uid_t> user = std::nullopt);
   ~ServiceProcess();
   ServiceProcess(const ServiceProcess&) = delete;
@@ -44,6 +45,15 @@ class ServiceProcess {
 
 // Path of the staged service executable.
 std::string ServiceExecutable();
+
+// The ordinary user that tests run the service as when ctest runs as root
+// (tests/support/as-test-user makes it): its uid and its home below the
+// install root; nullopt when there is no such user.
+struct TestUser {
+  uid_t uid;
+  std::string home;
+};
+std::optional<TestUser> FindTestUser();
 
 // True when a socket listens on 127.0.0.1:port (or any address) per /proc.
 bool ListeningOn(int port, std::string* localAddress = nullptr);

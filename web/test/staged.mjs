@@ -48,7 +48,11 @@ function listening(port) {
 }
 
 // Starts the service and resolves once it listens: {port, process, output(), stop()}.
+// Tests run it as an ordinary user (see README.md), never as root.
 export async function startService(env = {}) {
+  if (process.getuid() === 0) {
+    throw new Error('the service would run as root: run this test through tests/support/as-test-user');
+  }
   const child = spawn(serviceExecutable, [], { env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'inherit'] });
   let output = '';
   child.stdout.setEncoding('utf8');
