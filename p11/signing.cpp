@@ -3,10 +3,6 @@
 #define UKEY_DRIVER_DECLARATIONS
 #include "adapter/driver_interface.h"
 
-#include <openssl/bn.h>
-#include <openssl/ec.h>
-#include <openssl/evp.h>
-
 #include <algorithm>
 
 #include "p11/certificates.h"
