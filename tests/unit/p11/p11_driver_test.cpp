@@ -506,9 +506,9 @@ TEST_F(P11DriverTest, WaitForKeyEventEndsAtStop) {
 // so is its deletion.  SoftHSM2 shows the tokens made after its
 // initialisation only to a new one, which waits make when no call is in the
 // module: signatures on other threads meanwhile are not disturbed, Batch_Sign
-// neither (it lists the tokens, then opens a session on each in turn, and
-// signs with the tokens it chose before a re-initialisation numbered the
-// slots anew).
+// neither (it lists the tokens, opens a session on each in turn to choose
+// two by name, then one on each of those to sign, and a re-initialisation
+// may come between any two of these).
 TEST_F(P11DriverTest, ATokenAddedOrRemovedWhileWaitingIsReported) {
   std::future<Waited> added = WaitAsync();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
