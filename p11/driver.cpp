@@ -18,6 +18,10 @@ namespace p11 {
 
 using namespace softkey;
 
+namespace {
+
+// A token serial number as a text-in argument: 1 to 16 bytes (the size of
+// CK_TOKEN_INFO.serialNumber); kOk, kInvalidArgument or kInvalidSerial.
 int32_t TakeSerial(const char* szSN, std::string* serial) {
   if (szSN == nullptr) return kInvalidArgument;
   size_t size = std::strlen(szSN);
@@ -25,6 +29,8 @@ int32_t TakeSerial(const char* szSN, std::string* serial) {
   *serial = szSN;
   return kOk;
 }
+
+}  // namespace
 
 int32_t TokenOf(const char* szSN, Token* token) {
   std::string serial;

@@ -10,10 +10,6 @@
 
 namespace p11 {
 
-// A token serial number as a text-in argument: 1 to 16 bytes (the size of
-// CK_TOKEN_INFO.serialNumber); kOk, kInvalidArgument or kInvalidSerial.
-int32_t TakeSerial(const char* szSN, std::string* serial);
-
 // The present token of a serial-number argument.
 int32_t TokenOf(const char* szSN, Token* token);
 

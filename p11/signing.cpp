@@ -3,10 +3,6 @@
 #define UKEY_DRIVER_DECLARATIONS
 #include "adapter/driver_interface.h"
 
-#include <openssl/bn.h>
-#include <openssl/ec.h>
-#include <openssl/evp.h>
-
 #include <algorithm>
 
 #include "p11/certificates.h"
@@ -126,26 +122,10 @@ int32_t Batch_Sign(int32_t nType, const char* strTradeCertDn, int32_t tradeHashT
                    int32_t normalHashType, int32_t /*nNormalFlag*/, const char* szNormalSrcData,
                    int32_t nNormalSrcDataType, char* out, int32_t* outLen) {
   return Guarded([&] {
-    Item items[2];  // by BatchItem
-    Token tokens[2];
-    auto check = [&](BatchItem which) {
-      Item& item = items[static_cast<size_t>(which)];
-      Token* token = &tokens[static_cast<size_t>(which)];
-      if (which == BatchItem::kTrade) {
-        if (szTradeSrcData == nullptr) return static_cast<int32_t>(kInvalidArgument);
-        if (tradeHashType != kHashSha256) return static_cast<int32_t>(kHashTypeUnsupported);
-        item = TextItem(szTradeSrcData);
-        return SelectByName(strTradeCertDn, token);
-      }
-      if (normalHashType != kHashSha256) return static_cast<int32_t>(kHashTypeUnsupported);
-      if (int32_t code = SourceItem(szNormalSrcData, nNormalSrcDataType, &item); code != kOk) return code;
-      return SelectByName(strNormalCertDn, token);
-    };
-    auto sign = [&](BatchItem which, std::string* signature) {
-      const char* pageWords = which == BatchItem::kTrade && szTradeUI ? szTradeUI : "";
-      return SignItem(tokens[static_cast<size_t>(which)], items[static_cast<size_t>(which)], pageWords, signature);
-    };
+    const BatchArguments arguments{nType,           strTradeCertDn, tradeHashType,   szTradeSrcData,    szTradeUI,
+                                   strNormalCertDn, normalHashType, szNormalSrcData, nNormalSrcDataType};
     // Each signature's Base64 text without its NUL.
-    return SignBatch(nType, kSignatureRoom - 1, out, outLen, check, sign);
+    return SignBatch<Item, Token>(arguments, kHashSha256, kSignatureRoom - 1, out, outLen, TextItem, SourceItem,
+                                  SelectByName, SignItem);
   });
 }

@@ -122,26 +122,11 @@ int32_t Batch_Sign(int32_t nType, const char* strTradeCertDn, int32_t tradeHashT
                    int32_t normalHashType, int32_t /*nNormalFlag*/, const char* szNormalSrcData,
                    int32_t nNormalSrcDataType, char* out, int32_t* outLen) {
   return Guarded([&] {
-    Item items[2];  // by BatchItem
-    std::string serials[2];
-    auto check = [&](BatchItem which) {
-      Item& item = items[static_cast<size_t>(which)];
-      std::string* serial = &serials[static_cast<size_t>(which)];
-      if (which == BatchItem::kTrade) {
-        if (szTradeSrcData == nullptr) return static_cast<int32_t>(kInvalidArgument);
-        if (tradeHashType != kHashSm3) return static_cast<int32_t>(kHashTypeUnsupported);
-        item = Item{szTradeSrcData, false, true};
-        return SelectByName(strTradeCertDn, serial);
-      }
-      if (normalHashType != kHashSm3) return static_cast<int32_t>(kHashTypeUnsupported);
-      if (int32_t code = DecodeItem(szNormalSrcData, nNormalSrcDataType, &item); code != kOk) return code;
-      return SelectByName(strNormalCertDn, serial);
-    };
-    auto sign = [&](BatchItem which, std::string* signature) {
-      const char* pageWords = which == BatchItem::kTrade && szTradeUI ? szTradeUI : "";
-      return SignItem(serials[static_cast<size_t>(which)], items[static_cast<size_t>(which)], pageWords, signature);
-    };
-    return SignBatch(nType, kSignatureText, out, outLen, check, sign);
+    const BatchArguments arguments{nType,           strTradeCertDn, tradeHashType,   szTradeSrcData,    szTradeUI,
+                                   strNormalCertDn, normalHashType, szNormalSrcData, nNormalSrcDataType};
+    auto textItem = [](const char* text) { return Item{text, false, true}; };
+    return SignBatch<Item, std::string>(arguments, kHashSm3, kSignatureText, out, outLen, textItem, DecodeItem,
+                                        SelectByName, SignItem);
   });
 }
 

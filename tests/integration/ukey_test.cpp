@@ -418,6 +418,11 @@ class P11ServiceTest : public UKeyServiceTest {
     std::filesystem::remove_all(TokenFolder());
     std::filesystem::remove(WrongPinFile());
   }
+  // Each case starts with the right PIN, whatever a case before it answered.
+  void SetUp() override {
+    std::filesystem::remove(WrongPinFile());
+    UKeyServiceTest::SetUp();
+  }
   static std::string TokenFolder() { return std::string(UKEY_TEST_WORK) + "/p11-tokens"; }
   static std::string WrongPinFile() { return std::string(UKEY_TEST_WORK) + "/pin"; }
   // The tokens' labels and the names of their signing certificates.
@@ -533,7 +538,6 @@ TEST_F(P11ServiceTest, EnrolmentForEcAndRsa) {
 // SignHash and Batch_Sign verified with OpenSSL, AsymDec of what OpenSSL
 // encrypted, and the refusals of SM3 and of an EC encryption key.
 TEST_F(P11ServiceTest, SignHashBatchSignAndAsymDec) {
-  std::filesystem::remove(WrongPinFile());
   std::map<std::string, std::string> serials = Serials();
   ASSERT_EQ(serials.size(), 3u);
   const std::string message = "登录 2026-12-12 Alice";

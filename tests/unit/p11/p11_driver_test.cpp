@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <future>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <string>
@@ -504,22 +505,38 @@ TEST_F(P11DriverTest, WaitForKeyEventEndsAtStop) {
 // A token made by another process while a wait is pending is reported, and
 // so is its deletion.  SoftHSM2 shows the tokens made after its
 // initialisation only to a new one, which waits make when no call is in the
-// module: signatures on other threads meanwhile are not disturbed.
+// module: signatures on other threads meanwhile are not disturbed, Batch_Sign
+// neither (it lists the tokens, opens a session on each in turn to choose
+// two by name, then one on each of those to sign, and a re-initialisation
+// may come between any two of these).
 TEST_F(P11DriverTest, ATokenAddedOrRemovedWhileWaitingIsReported) {
   std::future<Waited> added = WaitAsync();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const std::string digest = Base64::encode64(ukey_testing::Sha256("during"));
+  // Each signs once and tells whether its signatures verify.
+  std::vector<std::function<bool()>> signings;
+  const std::pair<std::string, std::string> keys[] = {{"ectoken", "ec-sign"}, {"rsatoken", "rsa-sign"}};
+  for (const auto& key : keys) {
+    signings.push_back([key] {
+      auto [code, signature] = SignText(Serial(key.first), 2, "during", "");
+      return code == kOk && Verifies(Certificate(key.second), "during", signature);
+    });
+  }
+  signings.push_back([&digest] {
+    BatchResult both = BatchSign(driver_, 0, "CN=Alice,O=Example Bank", 2, "during", "CN=Bob", 2, digest.c_str());
+    std::vector<std::string> signatures = Split(both.text);
+    return both.code == kOk && signatures.size() == 2 && Verifies(Certificate("ec-sign"), "during", signatures[0]) &&
+           Verifies(Certificate("rsa-sign"), "during", signatures[1]);
+  });
   // Signing for longer than the waits' re-initialisation interval.
   const auto signingEnds = std::chrono::steady_clock::now() + std::chrono::seconds(3);
   std::vector<std::future<bool>> signers;
-  const std::pair<std::string, std::string> keys[] = {{"ectoken", "ec-sign"}, {"rsatoken", "rsa-sign"}};
-  for (const auto& key : keys) {
-    signers.push_back(std::async(std::launch::async, [key, signingEnds] {
-      bool verified = true;
+  for (const std::function<bool()>& signing : signings) {
+    signers.push_back(std::async(std::launch::async, [signing, signingEnds] {
       while (std::chrono::steady_clock::now() < signingEnds) {
-        auto [code, signature] = SignText(Serial(key.first), 2, "during", "");
-        verified = verified && code == kOk && Verifies(Certificate(key.second), "during", signature);
+        if (!signing()) return false;
       }
-      return verified;
+      return true;
     }));
   }
   ASSERT_EQ(

@@ -2,9 +2,8 @@
 // Playwright, against the service staged by the build of VASQUILL_TEST_CLI.
 // The test makes SoftHSM2 tokens (tests/support/make_p11_tokens.sh: an EC
 // P-256 key and an RSA-2048 key, each with its certificate, and an empty
-// token), which the
-// service finds through p11-kit's proxy module with SOFTHSM2_CONF in its
-// environment.  The page lists them all, with label and serial, beside a virtual
+// token), which the service finds through p11-kit's proxy module with
+// SOFTHSM2_CONF in its environment.  The page lists them all, with label and serial, beside a virtual
 // key of the software UKey, shows each token's certificate subject and signs
 // with it; node's crypto checks the signature once more against the
 // certificate the test wrote on the token.  The browser has the service's
