@@ -57,7 +57,10 @@ test('the page lists PKCS#11 tokens beside the software UKey\'s keys and signs w
   await waitUntil(page, () => document.getElementById('adapter').textContent === 'loaded');
   await page.locator('#serial').fill(serial);
   await page.click('#create-key');
-  await waitUntil(page, (s) => document.getElementById('keys').value === s, serial);
+  // The step ends by choosing the new key again: choosing a token before then
+  // would be undone.
+  await waitUntil(page, (s) =>
+    document.getElementById('keys').value === s && !document.getElementById('create-key').disabled, serial);
 
   // One list, a group per vendor; each token as "label (serial)".
   const serials = tokenSerials();
