@@ -216,11 +216,8 @@ int32_t WaitForKeyEvent(int32_t* event, char* out, int32_t* len) {
   return Guarded([&] {
     if (event == nullptr) return static_cast<int32_t>(kInvalidArgument);
     if (int32_t code = CheckOutput(out, len); code != kOk) return code;
-    if (*len < kSerialRoom) {
-      out[0] = '\0';
-      *len = kSerialRoom;
-      return static_cast<int32_t>(kBufferTooSmall);
-    }
+    // Checked before waiting, so that no event is taken and then lost.
+    if (int32_t code = NeedRoom(out, len, kSerialRoom); code != kOk) return code;
     int32_t happened = 0;
     std::string serial;
     if (int32_t code = WaitForTokenEvent(&happened, &serial); code != kOk) return code;
